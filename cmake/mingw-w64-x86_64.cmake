@@ -1,14 +1,14 @@
 # Cross-build for 64-bit Windows with Debian's mingw-w64 (g++-mingw-w64-x86-64).
 #
-# The win32 thread model needs no winpthread library, and the program is
-# linked statically, so that qelm-spool-corrector.exe needs no DLL beyond
-# those that every Windows installation has.
+# The posix thread model gives the C++ thread library that GoogleTest needs;
+# everything is linked statically, so that qelm-spool-corrector.exe needs no
+# DLL beyond those that every Windows installation has.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(QELM_MINGW_TRIPLET x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${QELM_MINGW_TRIPLET}-gcc-win32)
-set(CMAKE_CXX_COMPILER ${QELM_MINGW_TRIPLET}-g++-win32)
+set(CMAKE_C_COMPILER ${QELM_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${QELM_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${QELM_MINGW_TRIPLET}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${QELM_MINGW_TRIPLET})
