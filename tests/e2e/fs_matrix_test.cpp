@@ -1,0 +1,278 @@
+// The reliability checks on every local file system a spool may live on:
+// ext4, xfs and btrfs on loop images, tmpfs, overlayfs, a FUSE file system
+// (bindfs), and ext4 made without file types, whose listings say
+// DT_UNKNOWN. Each test mounts its own (root only; skipped with the reason
+// otherwise) and prints "fs-matrix" lines, the figures that
+// scripts/fs-matrix.sh gathers into the README's table.
+//
+// CI runs fewer trials per file system than the script, which sets
+// QELM_FULL_MATRIX=1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "e2e/spool_fixture.h"
+#include "platform/directory.h"
+#include "platform/error.h"
+#include "run/counters.h"
+#include "scoped_mount.h"
+#include "spool/corrector.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool FullMatrix() {
+    const char* full = std::getenv("QELM_FULL_MATRIX");
+    return full != nullptr && std::strcmp(full, "1") == 0;
+}
+
+class FileSystemTest : public SpoolTest, public ::testing::WithParamInterface<FileSystem> {
+protected:
+    void SetUp() override {
+        mount_ = std::make_unique<ScopedMount>(GetParam());
+        if (mount_->path().empty()) GTEST_SKIP() << mount_->skipReason();
+        MakeSpool(mount_->path() + "/spool");
+    }
+
+    void TearDown() override {
+        // Every file of the test goes before the file system does.
+        if (mount_ && !mount_->path().empty()) {
+            std::error_code ignored;
+            fs::remove_all(mount_->path() + "/spool", ignored);
+        }
+        mount_.reset();
+    }
+
+    // One figure for the table: file system, column, value.
+    void Record(const std::string& column, const std::string& value) {
+        std::printf("fs-matrix | %s | %s | %s\n", NameOf(GetParam()).c_str(), column.c_str(), value.c_str());
+        std::fflush(stdout);
+    }
+
+    std::unique_ptr<ScopedMount> mount_;
+};
+
+TEST_P(FileSystemTest, KillAtAnyInstantLeavesEveryLetterWholeOrCorrected) {
+    const int trials = FullMatrix() ? 25 : 6;
+    KillAtAnyInstant(trials);
+    if (!HasFailure()) Record("atomic replacement", "yes (" + std::to_string(trials) + " kills)");
+}
+
+TEST_P(FileSystemTest, TwoRunsAtOnceCorrectEveryLetterExactlyOnce) {
+    TwoRunsAtOnce(FullMatrix() ? 300 : 100);
+}
+
+TEST_P(FileSystemTest, ServerAppendingDuringTheRunRarelyLosesBytes) {
+    // A file system in user space served by path (libfuse's high-level
+    // interface, as bindfs is) refuses an open whose lookup came before a
+    // rename over the name and whose open came after it: the server then
+    // meets "no such file" and tries again.
+    const bool refusals = GetParam() == FileSystem::Fuse;
+    const AppendFigures figures = ServerAppendingDuringTheRun(FullMatrix() ? 200 : 40, {}, refusals);
+    if (!HasFailure())
+        Record("appends during the rename", std::to_string(figures.lost) + " of " + std::to_string(figures.trials) +
+                                                " lost" +
+                                                (refusals ? ", " + std::to_string(figures.refused) + " opens refused" : ""));
+}
+
+// What the test hook does between the writing of the copy and the rename.
+std::function<void()> Meanwhile;
+
+void CallMeanwhile(const platform::Directory&, const std::string&) { Meanwhile(); }
+
+TEST_P(FileSystemTest, LetterChangedMeanwhileIsLeftForTheNextRun) {
+    const std::string directory = users_ + "/u";
+    const std::string path = directory + "/letter";
+    const std::string unterminated = "Text\r\n.\r\n";
+    const timespec past[2] = {{1000000000, 123456789}, {1000000000, 123456789}};
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* left;  // null: no file
+    };
+    const Case cases[] = {
+        {"grown", [&] { WriteFile(path, unterminated + "more\r\n"); }, "Text\r\n.\r\nmore\r\n"},
+        {"touched", [&] { ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0); }, "Text\r\n.\r\n"},
+        {"replaced", [&] {
+             WriteFile(directory + "/other", "other\r\n");
+             ASSERT_EQ(::rename((directory + "/other").c_str(), path.c_str()), 0);
+         }, "other\r\n"},
+        {"removed", [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(path, unterminated);
+        Meanwhile = c.change;
+        FilesFound = 0;
+        FilesCorrected = 0;
+        try {
+            CorrectFileWith(platform::OpenDirectory(directory), "letter", &CallMeanwhile);
+        } catch (const EInOutError& failure) {
+            ADD_FAILURE() << "failure " << failure.code();
+        }
+        EXPECT_EQ(FilesFound, 1);
+        EXPECT_EQ(FilesCorrected, 0);
+        if (c.left) {
+            EXPECT_EQ(ReadFile(path), c.left);
+        } else {
+            EXPECT_FALSE(fs::exists(path));
+        }
+        EXPECT_TRUE(Temporaries(users_).empty());
+    }
+    if (!HasFailure()) Record("stale-overwrite check", "yes (grown, touched, replaced, removed)");
+}
+
+TEST_P(FileSystemTest, LetterStillBeingWrittenIsLeftForTheNextRun) {
+    LetterStillBeingWritten();
+    if (!HasFailure()) Record("held-open letters left", "yes");
+}
+
+TEST_P(FileSystemTest, FullDiskEndsTheRunWithoutHarm) {
+    AddLetter("u/a", LfLetter(2u << 20, 1));
+    AddLetter("u/b", LfLetter(2u << 20, 2));
+    ASSERT_TRUE(mount_->Fill(1u << 20)) << "cannot fill " << NameOf(GetParam());
+    const RunResult run = RunProgram();
+    ExpectReport(run.err, "EInOutError", "Disk full\\.");
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(ExpectEveryLetterWhole(), 0);
+    EXPECT_TRUE(Temporaries(users_).empty());
+    if (!HasFailure()) Record("full disk", "\"Disk full.\", letters whole");
+}
+
+// The largest value of one extended attribute the file system takes on
+// `path`, up to 64 KiB; 0 when it takes none.
+std::size_t LargestAttribute(const std::string& path) {
+    const std::string value(1u << 16, 'v');
+    std::size_t low = 0;
+    std::size_t high = value.size();
+    while (low < high) {
+        const std::size_t middle = (low + high + 1) / 2;
+        if (::setxattr(path.c_str(), "user.big", value.data(), middle, 0) == 0) low = middle;
+        else high = middle - 1;
+    }
+    if (low > 0) {
+        EXPECT_EQ(::setxattr(path.c_str(), "user.big", value.data(), low, 0), 0);
+    }
+    return low;
+}
+
+TEST_P(FileSystemTest, ReplacementKeepsMetadataAndOtherLinks) {
+    // Owner, group, set-id bits, the largest attribute the file system
+    // takes, no access ACL from the spool's default ACL, and the old bytes
+    // under another link of the letter.
+    AddLetter("u/letter", "needs the block\n");
+    AddLetter("acl/letter", "needs the block too\n");
+    const std::string letter = users_ + "/u/letter";
+    const std::string inAcl = users_ + "/acl/letter";
+    MakeDirs(spool_ + "/elsewhere");
+    ASSERT_EQ(::link(letter.c_str(), (spool_ + "/elsewhere/link").c_str()), 0);
+    ASSERT_EQ(::chown(letter.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::chmod(letter.c_str(), 06751), 0);
+    const std::size_t largest = LargestAttribute(letter);
+    // The kernel's ACL format: version 2, then (tag, permissions, id).
+    const std::uint32_t acl[] = {2, 0x00060001, 0xFFFFFFFF, 0x00060002, 1234, 0x00040004,
+                                 0xFFFFFFFF, 0x00060010, 0xFFFFFFFF, 0x00000020, 0xFFFFFFFF};
+    const bool acls = ::setxattr((users_ + "/acl").c_str(), "system.posix_acl_default", acl, sizeof acl, 0) == 0;
+
+    const RunResult run = RunProgram();
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(ExpectEveryLetterWhole(), 2);
+    struct stat status {};
+    ASSERT_EQ(::lstat(letter.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 06751u);
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_EQ(status.st_gid, 5678u);
+    EXPECT_EQ(status.st_nlink, 1u);
+    EXPECT_EQ(ReadFile(spool_ + "/elsewhere/link"), "needs the block\n");
+    if (largest > 0) {
+        EXPECT_EQ(::getxattr(letter.c_str(), "user.big", nullptr, 0), static_cast<ssize_t>(largest));
+    }
+    if (acls) {
+        EXPECT_EQ(::getxattr(inAcl.c_str(), "system.posix_acl_access", nullptr, 0), -1);
+        EXPECT_EQ(errno, ENODATA);
+    }
+    if (!HasFailure())
+        Record("metadata kept", std::string("owner, mode, ") +
+                                    (largest > 0 ? "xattr of " + std::to_string(largest) + " bytes" : "no xattrs") +
+                                    (acls ? ", no ACL inherited" : ", no ACLs"));
+}
+
+TEST_P(FileSystemTest, SparseLetterIsCorrectedByteForByte) {
+    // A hole is a run of 0x00 bytes, ordinary line bytes.
+    const std::string letter = users_ + "/u/sparse";
+    MakeDirs(users_ + "/u");
+    constexpr off_t kHole = 8 << 20;
+    {
+        const int fd = ::open(letter.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "A\n", 2), 2);
+        ASSERT_EQ(::pwrite(fd, "B\n", 2, kHole), 2);
+        ::close(fd);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(letter.c_str(), &before), 0);
+    const RunResult run = RunProgram();
+    EXPECT_TRUE(run.out.ends_with(CountsLine(1, 1))) << Visible(run.out);
+    const std::string expected = "A\r\n" + std::string(kHole - 2, '\0') + "B\r\n" + kTerminatorBlock;
+    EXPECT_TRUE(ReadFile(letter) == expected);
+    struct stat after {};
+    ASSERT_EQ(::stat(letter.c_str(), &after), 0);
+    const bool kept = after.st_blocks * 512 < kHole / 2;
+    if (!HasFailure())
+        Record("holes kept", std::string(kept ? "yes" : "no") + " (" + std::to_string(before.st_blocks / 2) + " KiB before, " +
+                                 std::to_string(after.st_blocks / 2) + " KiB after)");
+}
+
+TEST_P(FileSystemTest, WalkResolvesKindsWithoutFollowingLinks) {
+    // On a file system whose listings give no kinds, every entry's kind is
+    // looked up without following it.
+    const std::string outside = mount_->path() + "/outside";
+    WriteFile(outside + "/secret", "not a letter\n");
+    AddLetter("u/letter", "a real letter\n");
+    AddLetter("u/sub/deeper", "another\n");
+    WriteFile(users_ + "/u/.hidden/letter", "not visited\n");
+    fs::create_symlink(outside + "/secret", users_ + "/u/link-to-file");
+    fs::create_directory_symlink(outside, users_ + "/u/link-to-dir");
+    fs::create_directory_symlink(users_, users_ + "/u/loop");
+    ASSERT_EQ(::mkfifo((users_ + "/u/fifo").c_str(), 0666), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = users_ + "/u/socket";
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const bool unknown = ListingLacksFileTypes(users_ + "/u");
+    if (GetParam() == FileSystem::Ext4WithoutFileTypes) {
+        EXPECT_TRUE(unknown) << "the listing gave kinds after all";
+    }
+
+    RunOptions options;
+    options.timeout_seconds = 20;
+    const RunResult run = RunProgram(options);
+    ::close(sock);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_TRUE(run.out.ends_with(CountsLine(2, 2))) << Visible(run.out);
+    EXPECT_EQ(ReadFile(outside + "/secret"), "not a letter\n");
+    EXPECT_EQ(ReadFile(users_ + "/u/.hidden/letter"), "not visited\n");
+    EXPECT_EQ(ExpectEveryLetterWhole(), 2);
+    if (!HasFailure()) Record("listing", unknown ? "DT_UNKNOWN, kinds looked up" : "kinds given");
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, FileSystemTest, ::testing::ValuesIn(AllFileSystems()),
+                         [](const ::testing::TestParamInfo<FileSystem>& info) { return NameOf(info.param); });
+
+}  // namespace
