@@ -84,6 +84,8 @@ void WriteReplacement(Replacement& replacement, const char* data, std::size_t si
 // no other process has it open (a writer keeping a letter open between its
 // writes), renames it over the original and returns true. Returns false,
 // removing the replacement, when the original must be left for a later run.
+// On a FUSE file system the original is closed before the rename (nothing
+// may be read from it afterwards).
 bool CommitReplacement(Replacement& replacement, SpoolFile& original);
 
 }  // namespace platform

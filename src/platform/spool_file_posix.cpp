@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -272,6 +273,47 @@ void CopyExtendedAttributes(int from, int to) {
 
 }  // namespace
 
+namespace {
+
+// Whether the directory lies on a file system in user space (FUSE).
+bool OnFuse(int directory) {
+    constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+    struct statfs status {};
+    return ::fstatfs(directory, &status) == 0 && status.f_type == kFuseMagic;
+}
+
+// An exclusive lock on a directory for the instant of a rename, released
+// when it goes. Another run holds it for microseconds; a lock held longer
+// (anyone who can open the directory can take it) is not waited for.
+class DirectoryLock {
+public:
+    DirectoryLock() = default;
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    ~DirectoryLock() {
+        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+    }
+
+    // False when someone else holds the lock; true when it is taken, or
+    // when the file system has no locks (nothing to wait for then).
+    bool Take(int fd) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                fd_ = fd;
+                return true;
+            }
+            if (errno != EWOULDBLOCK) return true;
+            ::usleep(1000);
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
 bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     Replacement::State& state = replacement.state();
     const SpoolFile::State& source = original.state();
@@ -316,16 +358,29 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
         ::usleep(1000);
     }
 
+    // A file system in user space served through libfuse's path interface
+    // renames over a file that is still open in two steps: the file is first
+    // moved aside to a hidden name, so for an instant the letter's name leads
+    // nowhere, and a server opening it then fails (or, creating it, makes a
+    // new letter that the rename replaces). There the letter is closed after
+    // the checks, just before the rename, and the directory is locked from
+    // the checks to the rename instead, so that another run cannot pass its
+    // checks in between.
+    const int dirfd = DirectoryDescriptor(*state.directory);
+    const bool closeFirst = OnFuse(dirfd);
+    DirectoryLock lock;
+    if (closeFirst && !lock.Take(dirfd)) return false;
+
     // The file that was read must still be the one under its name, with the
     // bytes that were read: a change since then is left for the next run.
     struct stat opened {};
     struct stat named {};
-    const int dirfd = DirectoryDescriptor(*state.directory);
     if (::fstat(readFd, &opened) != 0 ||
         ::fstatat(dirfd, state.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !(IdentityOf(opened) == source.identity) || !(IdentityOf(named) == source.identity))
         return false;  // the copy is removed with the replacement
     if (leased && ::fcntl(readFd, F_GETLEASE) != F_WRLCK) return false;
+    if (closeFirst) original.state().fd.Reset();
 
     if (::renameat(dirfd, state.temporary.c_str(), dirfd, state.name.c_str()) != 0) RaiseErrno(errno);
     state.temporary.clear();
