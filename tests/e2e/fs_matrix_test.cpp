@@ -305,3 +305,47 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, FileSystemTest, ::testing::ValuesIn(AllFil
                          [](const ::testing::TestParamInfo<FileSystem>& info) { return NameOf(info.param); });
 
 }  // namespace
+
+// Where a file system grants no leases (NFS; any, with fs.leases-enable set
+// to 0), here ext4 with fcntl(F_SETLEASE) failing as it fails there. The
+// identity check is all that is left: the run goes on without a failure,
+// appends finished before the check are kept, and a writer that keeps the
+// letter open is not seen.
+class WithoutLeasesTest : public SpoolTest {
+protected:
+    void SetUp() override {
+        mount_ = std::make_unique<ScopedMount>(FileSystem::Ext4);
+        if (mount_->path().empty()) GTEST_SKIP() << mount_->skipReason();
+        MakeSpool(mount_->path() + "/spool");
+    }
+    void TearDown() override { mount_.reset(); }
+
+    void Record(const std::string& column, const std::string& value) {
+        std::printf("fs-matrix | ext4_without_leases | %s | %s\n", column.c_str(), value.c_str());
+        std::fflush(stdout);
+    }
+
+    std::unique_ptr<ScopedMount> mount_;
+};
+
+TEST_F(WithoutLeasesTest, AppendsAreRarelyLostAndALetterHeldOpenIsReplaced) {
+    RunOptions withoutLeases;
+    withoutLeases.without_leases = true;
+    const AppendFigures figures = ServerAppendingDuringTheRun(FullMatrix() ? 200 : 40, withoutLeases);
+    if (!HasFailure())
+        Record("appends during the rename", std::to_string(figures.lost) + " of " + std::to_string(figures.trials) + " lost");
+
+    // The writer's second half goes to the letter that the copy replaced:
+    // the limit that the README states for such file systems.
+    const std::string path = users_ + "/u/held";
+    WriteFile(path, "first half\n");
+    const int writer = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writer, 0);
+    const RunResult run = RunProgram(withoutLeases);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    ASSERT_EQ(::write(writer, "second half\n", 12), 12);
+    ::close(writer);
+    EXPECT_EQ(ReadFile(path), "first half\r\n" + kTerminatorBlock);
+    EXPECT_TRUE(Temporaries(users_).empty());
+    if (!HasFailure()) Record("held-open letters left", "no: replaced, later writes to the old file lost");
+}

@@ -53,12 +53,13 @@ std::string CountsLine(int found, int corrected) {
     return "Files found: " + std::to_string(found) + "\r\nFiles corrected: " + std::to_string(corrected) + "\r\n";
 }
 
-pid_t Start(const RunOptions& /*options*/) {
+pid_t Start(const RunOptions& options) {
     const pid_t child = ::fork();
     if (child == 0) {
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
+        if (options.without_leases && !DenyLeases()) ::_exit(125);
         char* const argv[] = {const_cast<char*>(QELM_PROGRAM), nullptr};
         char* const envp[] = {const_cast<char*>("LANG=C"), nullptr};
         ::execve(argv[0], argv, envp);
