@@ -349,3 +349,39 @@ TEST_F(WithoutLeasesTest, AppendsAreRarelyLostAndALetterHeldOpenIsReplaced) {
     EXPECT_TRUE(Temporaries(users_).empty());
     if (!HasFailure()) Record("held-open letters left", "no: replaced, later writes to the old file lost");
 }
+
+TEST(OverlayLowerLayerTest, LettersOfTheLowerLayerAreCorrectedInTheUpper) {
+    // A spool that came with a container's image: its letters lie in the
+    // lower layer and are copied up when first opened for writing. The
+    // letter's identity survives the copy-up (else it would be left for the
+    // next run forever), and the lower layer keeps its bytes.
+    std::string lower;
+    const std::string needs = "/spool/Users/u/needs";
+    const std::string done = "/spool/Users/u/done";
+    ScopedMount mount(FileSystem::Overlay, [&](const std::string& directory) {
+        lower = directory;
+        WriteFile(directory + needs, "needs the block\n");
+        WriteFile(directory + done, kTerminated);
+        ::chmod((directory + needs).c_str(), 0640);
+        ::setxattr((directory + needs).c_str(), "user.kept", "yes", 3, 0);
+    });
+    if (mount.path().empty()) GTEST_SKIP() << mount.skipReason();
+    ResetIniDirectory();
+    PointIniAt(mount.path() + "/spool");
+
+    RunResult run = RunProgram();
+    EXPECT_TRUE(run.out.ends_with(CountsLine(2, 1))) << Visible(run.out) << run.err;
+    EXPECT_EQ(ReadFile(mount.path() + needs), "needs the block\r\n" + kTerminatorBlock);
+    EXPECT_EQ(ReadFile(mount.path() + done), kTerminated);
+    struct stat status {};
+    ASSERT_EQ(::stat((mount.path() + needs).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    char value[8] = {};
+    EXPECT_EQ(::getxattr((mount.path() + needs).c_str(), "user.kept", value, sizeof value), 3);
+    EXPECT_EQ(ReadFile(lower + needs), "needs the block\n");
+    run = RunProgram();
+    EXPECT_TRUE(run.out.ends_with(CountsLine(2, 0))) << Visible(run.out);
+    if (!::testing::Test::HasFailure()) {
+        std::printf("fs-matrix | overlay_lower_layer | letters copied up | corrected, mode and xattrs kept, lower layer unchanged\n");
+    }
+}

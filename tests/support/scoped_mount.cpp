@@ -43,7 +43,14 @@ std::string Error(int error) { return std::strerror(error); }
 
 }  // namespace
 
-ScopedMount::ScopedMount(FileSystem fileSystem, std::uint64_t size) : size_(size) {
+ScopedMount::ScopedMount(FileSystem fileSystem, std::uint64_t size) : ScopedMount(fileSystem, nullptr, size) {}
+
+ScopedMount::ScopedMount(FileSystem fileSystem, const std::function<void(const std::string& lower)>& fillLower)
+    : ScopedMount(fileSystem, fillLower, 512u << 20) {}
+
+ScopedMount::ScopedMount(FileSystem fileSystem, const std::function<void(const std::string&)>& fillLower,
+                         std::uint64_t size)
+    : size_(size) {
     if (::geteuid() != 0) {
         skipReason_ = "mounting " + NameOf(fileSystem) + " needs root";
         return;
@@ -92,6 +99,8 @@ ScopedMount::ScopedMount(FileSystem fileSystem, std::uint64_t size) : size_(size
             store_ = base;
             for (const char* dir : {"/lower", "/upper", "/work", "/served"}) ::mkdir((base + dir).c_str(), 0755);
             if (fileSystem == FileSystem::Overlay) {
+                ::mkdir((base + "/lower/t").c_str(), 01777);
+                if (fillLower) fillLower(base + "/lower/t");
                 const std::string options =
                     "lowerdir=" + base + "/lower,upperdir=" + base + "/upper,workdir=" + base + "/work";
                 if (::mount("overlay", target.c_str(), "overlay", 0, options.c_str()) != 0) {
@@ -112,7 +121,7 @@ ScopedMount::ScopedMount(FileSystem fileSystem, std::uint64_t size) : size_(size
     }
     if (served_.empty()) served_ = target;
     path_ = target + "/t";
-    if (::mkdir(path_.c_str(), 01777) != 0 || ::chmod(path_.c_str(), 01777) != 0) {
+    if ((::mkdir(path_.c_str(), 01777) != 0 && errno != EEXIST) || ::chmod(path_.c_str(), 01777) != 0) {
         Fail("cannot make a directory on " + NameOf(fileSystem) + ": " + Error(errno));
         return;
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ public:
     // xfs takes at least 300 MiB). When it cannot be mounted, path() is
     // empty and skipReason() says why.
     explicit ScopedMount(FileSystem fileSystem, std::uint64_t size = 512u << 20);
+    // Overlay only: `fillLower` fills the lower layer's directory that
+    // shows as path() before the overlay is mounted, so that the test's
+    // files are copied up when first written.
+    ScopedMount(FileSystem fileSystem, const std::function<void(const std::string& lower)>& fillLower);
     ~ScopedMount();
     ScopedMount(const ScopedMount&) = delete;
     ScopedMount& operator=(const ScopedMount&) = delete;
@@ -50,6 +55,7 @@ public:
     bool Fill(std::uint64_t leave);
 
 private:
+    ScopedMount(FileSystem fileSystem, const std::function<void(const std::string&)>& fillLower, std::uint64_t size);
     bool Run(const std::vector<std::string>& command);
     bool MountImage(const std::string& type, const std::vector<std::string>& mkfs);
     void Fail(const std::string& reason);
