@@ -1,9 +1,9 @@
 // The reliability checks on every local file system a spool may live on:
 // ext4, xfs and btrfs on loop images, tmpfs, overlayfs, a FUSE file system
 // (bindfs), and ext4 made without file types, whose listings say
-// DT_UNKNOWN. Each test mounts its own (root only; skipped with the reason
-// otherwise) and prints "fs-matrix" lines, the figures that
-// scripts/fs-matrix.sh gathers into the README's table.
+// DT_UNKNOWN, alone and below bindfs. Each test mounts its own (root only;
+// skipped with the reason otherwise) and prints "fs-matrix" lines, the
+// figures that scripts/fs-matrix.sh gathers into the README's table.
 //
 // CI runs fewer trials per file system than the script, which sets
 // QELM_FULL_MATRIX=1.
@@ -81,8 +81,13 @@ TEST_P(FileSystemTest, ServerAppendingDuringTheRunRarelyLosesBytes) {
     // interface, as bindfs is) refuses an open whose lookup came before a
     // rename over the name and whose open came after it: the server then
     // meets "no such file" and tries again.
-    const bool refusals = GetParam() == FileSystem::Fuse;
-    const AppendFigures figures = ServerAppendingDuringTheRun(FullMatrix() ? 200 : 40, {}, refusals);
+    // Each request there is a round trip to the file system's process, so
+    // the instant between the last check and the rename is longer: about 1%
+    // of the appends are lost or refused, and enough trials are run that
+    // the 5% bar is no matter of luck.
+    const bool refusals = GetParam() == FileSystem::Fuse || GetParam() == FileSystem::FuseWithoutFileTypes;
+    const int trials = refusals ? (FullMatrix() ? 1000 : 200) : (FullMatrix() ? 200 : 60);
+    const AppendFigures figures = ServerAppendingDuringTheRun(trials, {}, refusals);
     if (!HasFailure())
         Record("appends during the rename", std::to_string(figures.lost) + " of " + std::to_string(figures.trials) +
                                                 " lost" +
@@ -285,7 +290,7 @@ TEST_P(FileSystemTest, WalkResolvesKindsWithoutFollowingLinks) {
     std::strcpy(address.sun_path, socketPath.c_str());
     ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const bool unknown = ListingLacksFileTypes(users_ + "/u");
-    if (GetParam() == FileSystem::Ext4WithoutFileTypes) {
+    if (GetParam() == FileSystem::Ext4WithoutFileTypes || GetParam() == FileSystem::FuseWithoutFileTypes) {
         EXPECT_TRUE(unknown) << "the listing gave kinds after all";
     }
 

@@ -27,6 +27,7 @@ std::string NameOf(FileSystem fileSystem) {
         case FileSystem::Tmpfs: return "tmpfs";
         case FileSystem::Overlay: return "overlay";
         case FileSystem::Fuse: return "fuse_bindfs";
+        case FileSystem::FuseWithoutFileTypes: return "fuse_bindfs_nofiletype";
     }
     return "unknown";
 }
@@ -34,7 +35,7 @@ std::string NameOf(FileSystem fileSystem) {
 std::vector<FileSystem> AllFileSystems() {
     return {FileSystem::Ext4,  FileSystem::Xfs,     FileSystem::Btrfs,
             FileSystem::Tmpfs, FileSystem::Overlay, FileSystem::Fuse,
-            FileSystem::Ext4WithoutFileTypes};
+            FileSystem::Ext4WithoutFileTypes, FileSystem::FuseWithoutFileTypes};
 }
 
 namespace {
@@ -67,17 +68,17 @@ ScopedMount::ScopedMount(FileSystem fileSystem, const std::function<void(const s
 
     switch (fileSystem) {
         case FileSystem::Ext4:
-            if (!MountImage("ext4", {"mkfs.ext4", "-q", "-F"})) return;
+            if (!MountImage("ext4", {"mkfs.ext4", "-q", "-F"}, target)) return;
             break;
         case FileSystem::Ext4WithoutFileTypes:
-            if (!MountImage("ext4", {"mkfs.ext4", "-q", "-F", "-O", "^filetype"})) return;
+            if (!MountImage("ext4", {"mkfs.ext4", "-q", "-F", "-O", "^filetype"}, target)) return;
             break;
         case FileSystem::Xfs:
             if (size_ < (300u << 20)) size_ = 300u << 20;
-            if (!MountImage("xfs", {"mkfs.xfs", "-q", "-f"})) return;
+            if (!MountImage("xfs", {"mkfs.xfs", "-q", "-f"}, target)) return;
             break;
         case FileSystem::Btrfs:
-            if (!MountImage("btrfs", {"mkfs.btrfs", "-q", "-f"})) return;
+            if (!MountImage("btrfs", {"mkfs.btrfs", "-q", "-f"}, target)) return;
             break;
         case FileSystem::Tmpfs:
             if (::mount("tmpfs", target.c_str(), "tmpfs", 0, sizeOption.c_str()) != 0) {
@@ -85,17 +86,20 @@ ScopedMount::ScopedMount(FileSystem fileSystem, const std::function<void(const s
                 return;
             }
             mounts_.push_back(target);
-            store_ = target;
             break;
         case FileSystem::Overlay:
-        case FileSystem::Fuse: {
+        case FileSystem::Fuse:
+        case FileSystem::FuseWithoutFileTypes: {
             const std::string base = root_ + "/base";
             ::mkdir(base.c_str(), 0755);
-            if (::mount("tmpfs", base.c_str(), "tmpfs", 0, sizeOption.c_str()) != 0) {
+            if (fileSystem == FileSystem::FuseWithoutFileTypes) {
+                if (!MountImage("ext4", {"mkfs.ext4", "-q", "-F", "-O", "^filetype"}, base)) return;
+            } else if (::mount("tmpfs", base.c_str(), "tmpfs", 0, sizeOption.c_str()) != 0) {
                 Fail("cannot mount the tmpfs below " + NameOf(fileSystem) + ": " + Error(errno));
                 return;
+            } else {
+                mounts_.push_back(base);
             }
-            mounts_.push_back(base);
             store_ = base;
             for (const char* dir : {"/lower", "/upper", "/work", "/served"}) ::mkdir((base + dir).c_str(), 0755);
             if (fileSystem == FileSystem::Overlay) {
@@ -120,6 +124,7 @@ ScopedMount::ScopedMount(FileSystem fileSystem, const std::function<void(const s
         }
     }
     if (served_.empty()) served_ = target;
+    if (store_.empty()) store_ = target;
     path_ = target + "/t";
     if ((::mkdir(path_.c_str(), 01777) != 0 && errno != EEXIST) || ::chmod(path_.c_str(), 01777) != 0) {
         Fail("cannot make a directory on " + NameOf(fileSystem) + ": " + Error(errno));
@@ -189,9 +194,8 @@ bool ScopedMount::Run(const std::vector<std::string>& command) {
 
 // Makes the image with mkfs, attaches it to a free loop device (detached
 // again when its last user closes it) and mounts it.
-bool ScopedMount::MountImage(const std::string& type, const std::vector<std::string>& mkfs) {
+bool ScopedMount::MountImage(const std::string& type, const std::vector<std::string>& mkfs, const std::string& target) {
     const std::string image = root_ + "/image";
-    const std::string target = root_ + "/mnt";
     {
         const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size_)) != 0) {
@@ -237,7 +241,6 @@ bool ScopedMount::MountImage(const std::string& type, const std::vector<std::str
         return false;
     }
     mounts_.push_back(target);
-    store_ = target;
     return true;
 }
 

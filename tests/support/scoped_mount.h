@@ -17,6 +17,7 @@ enum class FileSystem {
     Tmpfs,
     Overlay,  // upper and lower layer on one tmpfs
     Fuse,     // bindfs over a tmpfs
+    FuseWithoutFileTypes,  // bindfs over ext4 without file types: DT_UNKNOWN through FUSE
 };
 
 // A short name fit for a test name: "ext4", "xfs", "fuse", ...
@@ -57,7 +58,7 @@ public:
 private:
     ScopedMount(FileSystem fileSystem, const std::function<void(const std::string&)>& fillLower, std::uint64_t size);
     bool Run(const std::vector<std::string>& command);
-    bool MountImage(const std::string& type, const std::vector<std::string>& mkfs);
+    bool MountImage(const std::string& type, const std::vector<std::string>& mkfs, const std::string& target);
     void Fail(const std::string& reason);
 
     std::uint64_t size_;
