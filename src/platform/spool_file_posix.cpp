@@ -112,11 +112,18 @@ namespace {
 // openat(2) on a spool file. A file that another corrector run holds a
 // lease on, for the instant of its rename, refuses a non-blocking open with
 // EWOULDBLOCK (and the attempt breaks that lease, so the other run leaves
-// the letter to this one): it is tried again for a few milliseconds.
+// the letter to this one): it is tried again for a few milliseconds. On a
+// FUSE file system served by path, an open whose lookup came before a
+// rename over the name (another run's, or the server's) and whose open came
+// after it fails with ENOENT although the name leads to a file: it is tried
+// again at once, so that ENOENT means a name that leads nowhere.
 int OpenSpoolEntry(int directory, const std::string& name, int flags) {
+    int missing = 0;
     for (int attempt = 0;; ++attempt) {
         const int fd = ::openat(directory, name.c_str(), flags);
-        if (fd >= 0 || errno != EWOULDBLOCK || attempt == 50) return fd;
+        if (fd >= 0 || attempt == 50) return fd;
+        if (errno == ENOENT && ++missing <= 3) continue;
+        if (errno != EWOULDBLOCK) return fd;
         ::usleep(1000);
     }
 }
@@ -178,8 +185,11 @@ void CheckWritable(const Directory& directory, const std::string& name, const Sp
     Fd fd(OpenSpoolEntry(DirectoryDescriptor(directory), name,
                          O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     // EWOULDBLOCK still: a lease, not a refusal; the commit will not get the
-    // lease either, and the letter is left for the next run.
-    if (!fd && errno != EWOULDBLOCK) RaiseErrno(errno);
+    // lease either, and the letter is left for the next run. ENOENT: the
+    // name leads nowhere now (another run renamed its copy over it and the
+    // file system lost track, or the letter was removed): the commit will
+    // not find the letter that was read, and leaves it.
+    if (!fd && errno != EWOULDBLOCK && errno != ENOENT) RaiseErrno(errno);
 }
 
 bool LockSpoolFile(SpoolFile& file) {

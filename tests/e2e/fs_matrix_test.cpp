@@ -73,7 +73,7 @@ TEST_P(FileSystemTest, KillAtAnyInstantLeavesEveryLetterWholeOrCorrected) {
 }
 
 TEST_P(FileSystemTest, TwoRunsAtOnceCorrectEveryLetterExactlyOnce) {
-    TwoRunsAtOnce(FullMatrix() ? 300 : 100);
+    TwoRunsAtOnce(300);
 }
 
 TEST_P(FileSystemTest, ServerAppendingDuringTheRunRarelyLosesBytes) {

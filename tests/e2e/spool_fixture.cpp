@@ -146,16 +146,16 @@ void SpoolTest::TwoRunsAtOnce(int letters) {
     for (int i = 0; i < letters; ++i)
         AddLetter("u" + std::to_string(i % 5) + "/m" + std::to_string(i), LfLetter(2000 + i * 300, i));
 
-    std::string outputs[2];
+    RunResult results[2];
     std::thread runs[2];
-    for (int i = 0; i < 2; ++i) runs[i] = std::thread([&, i] { outputs[i] = RunProgram().out; });
+    for (int i = 0; i < 2; ++i) runs[i] = std::thread([&, i] { results[i] = RunProgram(); });
     for (auto& run : runs) run.join();
 
     int total = 0;
-    for (const std::string& out : outputs) {
-        const std::size_t at = out.find("Files corrected: ");
-        ASSERT_NE(at, std::string::npos) << Visible(out);
-        total += std::stoi(out.substr(at + 17));
+    for (const RunResult& result : results) {
+        const std::size_t at = result.out.find("Files corrected: ");
+        ASSERT_NE(at, std::string::npos) << Visible(result.out) << result.err;
+        total += std::stoi(result.out.substr(at + 17));
     }
     EXPECT_EQ(total, letters);
     EXPECT_EQ(ExpectEveryLetterWhole(), letters);
