@@ -326,7 +326,7 @@ protected:
     void TearDown() override { mount_.reset(); }
 
     void Record(const std::string& column, const std::string& value) {
-        std::printf("fs-matrix | ext4_without_leases | %s | %s\n", column.c_str(), value.c_str());
+        std::printf("fs-matrix | ext4, leases refused | %s | %s\n", column.c_str(), value.c_str());
         std::fflush(stdout);
     }
 
@@ -387,6 +387,6 @@ TEST(OverlayLowerLayerTest, LettersOfTheLowerLayerAreCorrectedInTheUpper) {
     run = RunProgram();
     EXPECT_TRUE(run.out.ends_with(CountsLine(2, 0))) << Visible(run.out);
     if (!::testing::Test::HasFailure()) {
-        std::printf("fs-matrix | overlay_lower_layer | letters copied up | corrected, mode and xattrs kept, lower layer unchanged\n");
+        std::printf("fs-matrix | overlay, letters in the lower layer | metadata kept | copied up and corrected: mode, xattrs; lower layer unchanged\n");
     }
 }
