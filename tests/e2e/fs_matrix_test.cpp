@@ -80,8 +80,7 @@ TEST_P(FileSystemTest, ServerAppendingDuringTheRunRarelyLosesBytes) {
     // A file system in user space served by path (libfuse's high-level
     // interface, as bindfs is) refuses an open whose lookup came before a
     // rename over the name and whose open came after it: the server then
-    // meets "no such file" and tries again.
-    // Each request there is a round trip to the file system's process, so
+    // meets "no such file". Each request there is a round trip to the file system's process, so
     // the instant between the last check and the rename is longer: about 1%
     // of the appends are lost or refused, and enough trials are run that
     // the 5% bar is no matter of luck.

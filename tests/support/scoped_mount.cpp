@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -31,6 +32,8 @@ std::string NameOf(FileSystem fileSystem) {
     }
     return "unknown";
 }
+
+void PrintTo(FileSystem fileSystem, std::ostream* out) { *out << NameOf(fileSystem); }
 
 std::vector<FileSystem> AllFileSystems() {
     return {FileSystem::Ext4,  FileSystem::Xfs,     FileSystem::Btrfs,

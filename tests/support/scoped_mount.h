@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,11 @@ enum class FileSystem {
     FuseWithoutFileTypes,  // bindfs over ext4 without file types: DT_UNKNOWN through FUSE
 };
 
-// A short name fit for a test name: "ext4", "xfs", "fuse", ...
+// A short name fit for a test name: "ext4", "xfs", "fuse_bindfs", ...
 std::string NameOf(FileSystem fileSystem);
+
+// How GoogleTest shows a file system in test names and messages.
+void PrintTo(FileSystem fileSystem, std::ostream* out);
 
 // Every kind above, in the order of the table in the README.
 std::vector<FileSystem> AllFileSystems();
