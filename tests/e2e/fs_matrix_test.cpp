@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "e2e/spool_fixture.h"
 #include "platform/directory.h"
@@ -303,6 +305,50 @@ TEST_P(FileSystemTest, WalkResolvesKindsWithoutFollowingLinks) {
     EXPECT_EQ(ReadFile(users_ + "/u/.hidden/letter"), "not visited\n");
     EXPECT_EQ(ExpectEveryLetterWhole(), 2);
     if (!HasFailure()) Record("listing", unknown ? "DT_UNKNOWN, kinds looked up" : "kinds given");
+}
+
+// This test program run again with `arguments`, QELM_TEST_BASE set to
+// `base` in its environment; its exit status and its output.
+struct Nested {
+    int status = -1;
+    std::string output;
+};
+
+Nested RunThisProgram(const std::vector<std::string>& arguments, const std::string& base) {
+    Nested nested;
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) return nested;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(channel[1], 1);
+        ::dup2(channel[1], 2);
+        ::setenv("QELM_TEST_BASE", base.c_str(), 1);
+        std::vector<char*> argv = {const_cast<char*>("/proc/self/exe")};
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(channel[1]);
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+        nested.output.append(buffer, static_cast<std::size_t>(got));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    nested.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return nested;
+}
+
+TEST_P(FileSystemTest, HostileUserCasesHold) {
+    // The hostile-user suite (HostileTest), which makes its directories
+    // below QELM_TEST_BASE, run again by this program on this file system.
+    const Nested list = RunThisProgram({"--gtest_list_tests", "--gtest_filter=HostileTest.*"}, "");
+    if (list.output.find("HostileTest.") == std::string::npos)
+        GTEST_SKIP() << "this build has no hostile-user suite (HostileTest)";
+    const Nested run = RunThisProgram({"--gtest_filter=HostileTest.*", "--gtest_brief=1"}, mount_->path());
+    EXPECT_EQ(run.status, 0) << run.output;
+    if (!HasFailure()) Record("hostile-user cases", "pass");
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, FileSystemTest, ::testing::ValuesIn(AllFileSystems()),
