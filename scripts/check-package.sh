@@ -57,7 +57,7 @@ started=$SECONDS
 rm -rf "$out"
 source_copy=$out/source
 mkdir -p "$source_copy"
-if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+if [ -e .git ]; then
   git ls-files -z --cached --others --exclude-standard |
     while IFS= read -r -d '' file; do
       if [ -e "$file" ] || [ -L "$file" ]; then printf '%s\0' "$file"; fi
