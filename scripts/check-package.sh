@@ -67,7 +67,7 @@ else
   tar --exclude=./build --exclude=./.git -cf - . | tar -xf - -C "$source_copy"
 fi
 if ! (cd "$source_copy" &&
-      DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc -b -Pnocheck) \
+      DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b -Pnocheck) \
      >"$out/build.log" 2>&1; then
   tail -n 40 "$out/build.log"
   echo "package: dpkg-buildpackage failed (whole log: $out/build.log)"
