@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "letters.h"
-#include "spool/corrector.h"
 #include "spool/lines.h"
 
 namespace {

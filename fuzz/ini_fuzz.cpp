@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "locate/ini.h"
+#include "platform/ini_syntax.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view content(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "spool/corrector.h"
 #include "spool/lines.h"
 
 namespace {

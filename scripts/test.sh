@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (Debian packages), builds the
 # program in every configuration and runs the whole test suite:
+#   includes  the include levels of src/ (scripts/check-includes.sh)
 #   ci      optimised build, warnings as errors
 #   asan    the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   windows qelm-spool-corrector.exe, cross-built with mingw-w64 and tested
@@ -16,6 +17,9 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev dpkg-dev man-db system
           g++-mingw-w64-x86-64 wine64 googletest unzip build-essential debhelper lintian)
 
 scripts/install-packages.sh "${packages[@]}"
+
+echo "== includes"
+scripts/check-includes.sh
 
 for preset in ci asan windows; do
   echo "== $preset"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/config.h"
 #include "run/messages.h"
 
 char SpoolPath[260] = {};

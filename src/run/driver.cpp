@@ -5,13 +5,13 @@
 #include <string>
 
 #include "locate/locator.h"
-#include "platform/platform.h"
+#include "platform/error.h"
+#include "platform/process.h"
+#include "run/counters.h"
 #include "run/failure.h"
 #include "run/messages.h"
+#include "run/output.h"
 #include "spool/walk.h"
-
-std::int32_t FilesFound = 0;
-std::int32_t FilesCorrected = 0;
 
 void RunCorrector() {
     ChooseLanguage();

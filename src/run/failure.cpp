@@ -3,22 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/platform.h"
-#include "run/messages.h"
-
-int IoResult = 0;
-
-[[noreturn]] __attribute__((noinline)) void RaiseInOutError(int code) {
-    throw EInOutError(code, __builtin_return_address(0));
-}
-
-__attribute__((noinline)) void IoCheck() {
-    if (IoResult != 0) {
-        const int code = IoResult;
-        IoResult = 0;
-        throw EInOutError(code, __builtin_return_address(0));
-    }
-}
+#include "platform/process.h"
+#include "run/output.h"
 
 namespace {
 

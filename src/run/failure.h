@@ -1,38 +1,9 @@
-// Failures and the one report that every failure ends in.
+// The one report that every failure ends in.
 //
-// An input/output failure carries the result code of the operation that
-// failed and the code address at which it was raised. Nothing in the program
-// catches it except the entry point, which hands it to ReportFailure.
+// Nothing in the program catches a failure except the entry point, which
+// hands it here: standard output is flushed, the report goes to standard
+// error, and the run ends with exit status 1.
 #pragma once
-
-#include <exception>
-
-// Result codes of the text-file layer itself.
-inline constexpr int kCodeAccessDenied = 5;
-inline constexpr int kCodeFileNotOpen = 105;
-
-class EInOutError : public std::exception {
-public:
-    EInOutError(int code, const void* location) noexcept : code_(code), location_(location) {}
-    int code() const noexcept { return code_; }
-    const void* location() const noexcept { return location_; }
-    const char* what() const noexcept override { return "EInOutError"; }
-
-private:
-    int code_;
-    const void* location_;
-};
-
-// Raises EInOutError with `code`, located at the caller.
-[[noreturn]] void RaiseInOutError(int code);
-
-// The pending result code of the buffered standard output: set by a failed
-// write, taken by IoCheck.
-extern int IoResult;
-
-// The I/O check: when IoResult is not 0, takes it (IoResult returns to 0)
-// and raises the input/output failure.
-void IoCheck();
 
 // The message that the report gives for a result code: the fixed wording of
 // the well-known codes, "I/O error %d" for every other. Writes into `buffer`

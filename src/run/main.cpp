@@ -1,5 +1,5 @@
 // The command line is not read: any arguments give the same run.
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "run/driver.h"
 
 int main() {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/platform.h"
-#include "run/failure.h"
+#include "platform/process.h"
+#include "run/output.h"
 #include "run/version.h"
 
 namespace {
@@ -78,87 +78,22 @@ void ConvertMessagesToOem() {
     }
 }
 
-// ----------------------------------------------------------- standard output
-
-namespace {
-
-constexpr std::size_t kBufferSize = 128;
-
-struct StandardOutput {
-    bool open = false;
-    bool console = false;
-    char buffer[kBufferSize];
-    std::size_t used = 0;
-};
-
-StandardOutput Out;
-
-// Writes the buffer out; a failed write makes its code the result code and
-// the buffered bytes are lost.
-void WriteOutBuffer() {
-    if (Out.used == 0) return;
-    const int code = platform::WriteStandardOutput(Out.buffer, Out.used);
-    Out.used = 0;
-    if (code != 0) IoResult = code;
-}
-
-// Appends bytes to standard output, opening it first if need be. Returns
-// false when the rest of the write is to be dropped.
-bool Send(const char* data, std::size_t size) {
-    if (!Out.open) {
-        const platform::OutputKind kind = platform::OpenStandardOutput();
-        if (kind == platform::OutputKind::Unusable) {
-            IoResult = kCodeFileNotOpen;
-            return false;
-        }
-        Out.open = true;
-        Out.console = kind == platform::OutputKind::Console;
-    }
-    while (size != 0) {
-        const std::size_t room = kBufferSize - Out.used;
-        const std::size_t piece = size < room ? size : room;
-        std::memcpy(Out.buffer + Out.used, data, piece);
-        Out.used += piece;
-        data += piece;
-        size -= piece;
-        if (Out.used == kBufferSize) {
-            WriteOutBuffer();
-            if (IoResult != 0) return false;
-        }
-    }
-    return true;
-}
-
-void EndLine() {
-    if (Send("\r\n", 2) && Out.console) WriteOutBuffer();
-}
-
-}  // namespace
-
 void WriteConsoleText(int index, std::int32_t count) {
     const ShortString& entry = Messages[Lang - 1][index];
-    bool sent = true;
     if (index == msgFilesFound || index == msgFilesCorrected) {
         char line[255 + 16];
         std::memcpy(line, entry.text, entry.length);
         const auto result = std::to_chars(line + entry.length, line + sizeof line, count);
-        sent = Send(line, static_cast<std::size_t>(result.ptr - line));
+        WriteOutput(line, static_cast<std::size_t>(result.ptr - line));
     } else {
-        sent = Send(entry.text, entry.length);
+        WriteOutput(entry.text, entry.length);
     }
-    if (sent) EndLine();
+    // A text that did not reach standard output gets no line break.
+    if (IoResult == 0) EndOutputLine();
     IoCheck();
 }
 
 void WriteEmptyLine() {
-    EndLine();
+    EndOutputLine();
     IoCheck();
-}
-
-void FlushStandardOutput() {
-    if (Out.open) WriteOutBuffer();
-}
-
-void ResetStandardOutput() {
-    Out = StandardOutput{};
 }

@@ -1,9 +1,7 @@
-// The console texts, the choice of their language, and standard output.
+// The console texts and the choice of their language.
 //
 // Every line the program prints goes through WriteConsoleText or
-// WriteEmptyLine: the text, CR LF, then the I/O check. Standard output is
-// opened at the first write and buffered in 128 bytes; on a console every
-// line is written out at once, to a file or pipe in blocks.
+// WriteEmptyLine: the text, CR LF, then the I/O check (run/output.h).
 #pragma once
 
 #include <cstdint>
@@ -48,10 +46,3 @@ void WriteConsoleText(int index, std::int32_t count = 0);
 
 // Writes CR LF alone, then the I/O check.
 void WriteEmptyLine();
-
-// Writes out what standard output holds in its buffer. A failure is left in
-// IoResult.
-void FlushStandardOutput();
-
-// Forgets standard output's state, as at the start of a run (for tests).
-void ResetStandardOutput();

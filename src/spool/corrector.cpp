@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "run/driver.h"
-
-void (*BeforeReplaceForTest)(const platform::Directory&, const std::string&) = nullptr;
+#include "platform/spool_file.h"
+#include "run/counters.h"
+#include "spool/lines.h"
 
 namespace {
 
@@ -19,12 +19,11 @@ void WriteToReplacement(void* replacement, const char* data, std::size_t size) {
 
 }  // namespace
 
-bool IsTerminated(const LineScan& scan) {
-    return scan.lines >= 3 && scan.last[0] == LineKind::Empty && scan.last[1] == LineKind::FullStop &&
-           scan.last[2] == LineKind::Empty;
+void CorrectFile(const platform::Directory& directory, const std::string& name) {
+    CorrectFileWith(directory, name, nullptr);
 }
 
-void CorrectFile(const platform::Directory& directory, const std::string& name) {
+void CorrectFileWith(const platform::Directory& directory, const std::string& name, BeforeReplace beforeReplace) {
     ++FilesFound;
     platform::SpoolFile file = platform::OpenSpoolFile(directory, name);
     if (!file) return;  // a link, pipe, socket or device is left alone
@@ -71,6 +70,6 @@ void CorrectFile(const platform::Directory& directory, const std::string& name) 
     }
     FinishRewrite(rewrite, sink);
 
-    if (BeforeReplaceForTest != nullptr) BeforeReplaceForTest(directory, name);
+    if (beforeReplace != nullptr) beforeReplace(directory, name);
     if (platform::CommitReplacement(replacement, file)) ++FilesCorrected;
 }

@@ -3,8 +3,7 @@
 
 #include <string>
 
-#include "platform/platform.h"
-#include "spool/lines.h"
+#include "platform/directory.h"
 
 // Makes the file `name` in `directory` end with the terminator block: a
 // terminated file is left untouched, any other regular file is replaced by
@@ -12,11 +11,10 @@
 // FilesCorrected. Failures are raised as EInOutError.
 void CorrectFile(const platform::Directory& directory, const std::string& name);
 
-// True when the scanned file holds at least three lines and its last three
-// are an empty line, a full-stop line and an empty line.
-bool IsTerminated(const LineScan& scan);
+// Called after the corrected copy of a file is written and before it
+// replaces the file.
+using BeforeReplace = void (*)(const platform::Directory& directory, const std::string& name);
 
-// When set, called by CorrectFile after the corrected copy of `name` is
-// written and before it replaces the file. Null in the program; tests use
-// it to change the file in that gap.
-extern void (*BeforeReplaceForTest)(const platform::Directory& directory, const std::string& name);
+// CorrectFile with `beforeReplace` (may be null) called in the gap between
+// the copy and the replacement: tests change the file there.
+void CorrectFileWith(const platform::Directory& directory, const std::string& name, BeforeReplace beforeReplace);

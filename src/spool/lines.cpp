@@ -175,6 +175,11 @@ void FinishScan(LineScan& scan) {
     scan.lineStart = scan.offset;
 }
 
+bool IsTerminated(const LineScan& scan) {
+    return scan.lines >= 3 && scan.last[0] == LineKind::Empty && scan.last[1] == LineKind::FullStop &&
+           scan.last[2] == LineKind::Empty;
+}
+
 std::uint64_t CutPoint(const LineScan& scan) { return scan.fullStopSeen ? scan.lastFullStop : scan.offset; }
 
 LineRewrite StartRewrite(const LineScan& scan) {

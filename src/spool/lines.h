@@ -43,6 +43,11 @@ void ScanLines(LineScan& scan, const char* data, std::size_t size);
 // Ends the input: completes the last line when it holds any byte.
 void FinishScan(LineScan& scan);
 
+// True when the scanned file holds at least three lines and its last three
+// are an empty line, a full-stop line and an empty line: the file is
+// terminated and is left as it is. Valid after FinishScan.
+bool IsTerminated(const LineScan& scan);
+
 // The offset at which a rewrite stops: the start of the last full-stop line,
 // or the end of the input when there is none. Valid after FinishScan.
 std::uint64_t CutPoint(const LineScan& scan);

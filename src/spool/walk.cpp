@@ -5,8 +5,6 @@
 
 #include "spool/corrector.h"
 
-void (*CorrectFileProc)(const platform::Directory& directory, const std::string& name) = CorrectFile;
-
 namespace {
 
 constexpr long kStaleTemporarySeconds = 60 * 60;
@@ -28,7 +26,9 @@ void Enter(std::vector<Level>& levels, platform::Directory directory) {
 
 }  // namespace
 
-void ScanDirectory(const std::string& dir) {
+void ScanDirectory(const std::string& dir) { ScanDirectoryWith(dir, CorrectFile); }
+
+void ScanDirectoryWith(const std::string& dir, VisitFile visit) {
     // The descent keeps its own stack of levels instead of recursing, so a
     // deep tree is walked in constant stack space. Each level holds
     // one open directory and one directory's names; the listing itself is
@@ -53,7 +53,7 @@ void ScanDirectory(const std::string& dir) {
         }
         if (entry.name.empty() || entry.name.front() == '.') continue;
         switch (entry.kind) {
-            case platform::EntryKind::File: CorrectFileProc(level.directory, entry.name); break;
+            case platform::EntryKind::File: visit(level.directory, entry.name); break;
             case platform::EntryKind::Directory:
                 // Each level holds a directory open. Deeper than the system
                 // lets the run hold open, with room for the files it

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/directory.h"
 
 // Hands every regular file below `dir` to CorrectFile, depth first in the
 // platform's listing order: a subdirectory is walked where its parent's
@@ -13,5 +13,9 @@
 // end the walk.
 void ScanDirectory(const std::string& dir);
 
-// What the walk calls for each file: CorrectFile, or a test's stand-in.
-extern void (*CorrectFileProc)(const platform::Directory& directory, const std::string& name);
+// What the walk does with each file it meets.
+using VisitFile = void (*)(const platform::Directory& directory, const std::string& name);
+
+// ScanDirectory with `visit` in place of CorrectFile: the same walk, for
+// tests that record what it hands on.
+void ScanDirectoryWith(const std::string& dir, VisitFile visit);

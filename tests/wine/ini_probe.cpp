@@ -3,7 +3,8 @@
 // by LF. A helper of the Wine tests.
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/config.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
     platform::StartUp();

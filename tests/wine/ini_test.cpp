@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "locate/ini.h"
+#include "platform/ini_syntax.h"
 #include "test_util.h"
 #include "wine/wine_program.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
-#include "run/failure.h"
+#include "platform/directory.h"
+#include "platform/error.h"
 #include "spool/corrector.h"
 #include "spool/walk.h"
 #include "test_util.h"
@@ -37,13 +37,11 @@ protected:
     void SetUp() override {
         Handed.clear();
         FailAt.clear();
-        CorrectFileProc = Record;
     }
-    void TearDown() override { CorrectFileProc = CorrectFile; }
 
     std::vector<std::string> Walk(const std::string& dir) {
         Handed.clear();
-        ScanDirectory(dir);
+        ScanDirectoryWith(dir, Record);
         return Handed;
     }
 
@@ -233,7 +231,7 @@ TEST_F(WalkTest, FailureStopsTheWalkAtEveryLevel) {
     FailAt = *bottom;
     Handed.clear();
     try {
-        ScanDirectory(root);
+        ScanDirectoryWith(root, Record);
         ADD_FAILURE() << "the failure did not pass out of the walk";
     } catch (const EInOutError& failure) {
         EXPECT_EQ(failure.code(), kCodeAccessDenied);

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "line_cases.h"
-#include "spool/corrector.h"
 #include "spool/lines.h"
 
 namespace {

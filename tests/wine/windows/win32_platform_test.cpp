@@ -9,8 +9,9 @@
 #include <set>
 #include <string>
 
-#include "platform/platform.h"
-#include "run/failure.h"
+#include "platform/directory.h"
+#include "platform/spool_file.h"
+#include "platform/error.h"
 
 namespace fs = std::filesystem;
 

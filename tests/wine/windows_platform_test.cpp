@@ -1,4 +1,4 @@
-// The Windows platform's own tests (windows/platform_test.cpp), a Windows
+// The Windows platform's own tests (windows/win32_platform_test.cpp), a Windows
 // program of their own, run under Wine.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "locate/ini.h"
+#include "platform/ini_syntax.h"
 
 namespace {
 

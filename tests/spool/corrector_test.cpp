@@ -20,8 +20,9 @@
 #include <set>
 
 #include "line_cases.h"
-#include "run/driver.h"
-#include "run/failure.h"
+#include "platform/error.h"
+#include "platform/spool_file.h"
+#include "run/counters.h"
 #include "spool/corrector.h"
 #include "test_util.h"
 
@@ -57,14 +58,15 @@ struct Outcome {
 };
 
 // CorrectFile with fresh counters; a failure is caught and its code kept.
-Outcome Correct(const std::string& directory, const std::string& name) {
+// `beforeReplace`, when given, runs between the copy and the replacement.
+Outcome Correct(const std::string& directory, const std::string& name, BeforeReplace beforeReplace = nullptr) {
     FilesFound = 0;
     FilesCorrected = 0;
     Outcome outcome;
     const platform::Directory opened = platform::OpenDirectory(directory);
     EXPECT_TRUE(opened) << directory;
     try {
-        CorrectFile(opened, name);
+        CorrectFileWith(opened, name, beforeReplace);
     } catch (const EInOutError& failure) {
         outcome.code = failure.code();
     }
@@ -324,7 +326,6 @@ TEST(CorrectorTest, FileChangedMeanwhileIsLeftForTheNextRun) {
          }, "other\r\n"},
         {"removed", [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }, std::nullopt},
     };
-    BeforeReplaceForTest = &CallMeanwhile;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(path, kUnterminated);
@@ -334,7 +335,7 @@ TEST(CorrectorTest, FileChangedMeanwhileIsLeftForTheNextRun) {
             during = Names(dir.path());
             c.change();
         };
-        const Outcome outcome = Correct(dir.path(), "letter");
+        const Outcome outcome = Correct(dir.path(), "letter", &CallMeanwhile);
         EXPECT_EQ(outcome.code, 0);
         EXPECT_EQ(outcome.found, 1);
         EXPECT_EQ(outcome.corrected, 0);
@@ -349,7 +350,6 @@ TEST(CorrectorTest, FileChangedMeanwhileIsLeftForTheNextRun) {
             EXPECT_EQ(Names(dir.path()), std::set<std::string>{});
         }
     }
-    BeforeReplaceForTest = nullptr;
 }
 
 TEST(CorrectorTest, LetterOpenElsewhereIsLeftForTheNextRun) {

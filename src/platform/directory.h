@@ -1,0 +1,70 @@
+// The directories of the spool tree, as the walk sees them.
+//
+// directory_posix.cpp and directory_win32.cpp each implement all of it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// An open directory of the spool. It stays open while its entries and the
+// files in it are handled; files and subdirectories are reached relative to
+// it, never by resolving a whole path again.
+class Directory {
+public:
+    struct State;
+    Directory();
+    ~Directory();
+    Directory(Directory&&) noexcept;
+    Directory& operator=(Directory&&) noexcept;
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+
+    explicit operator bool() const;
+    State& state() const { return *state_; }
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+enum class EntryKind { File, Directory, Other };
+
+struct DirectoryEntry {
+    std::string name;
+    EntryKind kind;  // Other: links, reparse points, pipes, sockets, devices
+};
+
+// The prefix of every temporary name the corrector creates.
+inline constexpr std::string_view kTemporaryPrefix = ".qelm-corrector-";
+
+// Opens the walk root (links followed: the root is the administrator's
+// setting). Returns an unopened Directory when it cannot be opened.
+Directory OpenDirectory(const std::string& path);
+
+// Opens the subdirectory `name` of `parent` without following a link.
+// Returns an unopened Directory when it cannot be opened.
+Directory OpenSubdirectory(const Directory& parent, const std::string& name);
+
+// Every entry of the directory, in the platform's listing order, read in full
+// before it returns. A listing that fails part-way gives the entries
+// delivered before the failure; one that cannot start gives none.
+std::vector<DirectoryEntry> ListDirectory(const Directory& directory);
+
+// How many directories the walk may hold open at once, leaving room for the
+// files it handles; a directory deeper than that is left out.
+std::size_t MaxOpenDirectories();
+
+// Makes the renames done in the directory durable (no-op where not needed).
+void SyncDirectory(const Directory& directory);
+
+// Removes `name`, a temporary file left behind by a corrector run that was
+// killed, when it is a regular file that has not changed for `age_seconds`:
+// younger files may belong to a run still active beside this one. Failures
+// are ignored.
+void RemoveStaleTemporary(const Directory& directory, const std::string& name, long age_seconds);
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+// The one kind of failure that the platform raises.
+//
+// An input/output failure carries the result code of the operation that
+// failed and the code address at which it was raised. Nothing in the program
+// catches it except the entry point, which hands it to the failure report.
+// "Not there" and "not a regular file" are answers, never failures.
+#pragma once
+
+#include <exception>
+
+// Result codes that the program itself gives.
+inline constexpr int kCodeAccessDenied = 5;
+inline constexpr int kCodeFileNotOpen = 105;
+
+class EInOutError : public std::exception {
+public:
+    EInOutError(int code, const void* location) noexcept : code_(code), location_(location) {}
+    int code() const noexcept { return code_; }
+    const void* location() const noexcept { return location_; }
+    const char* what() const noexcept override { return "EInOutError"; }
+
+private:
+    int code_;
+    const void* location_;
+};
+
+// Raises EInOutError with `code`, located at the caller.
+[[noreturn]] void RaiseInOutError(int code);
