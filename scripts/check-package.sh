@@ -69,6 +69,7 @@ fi
 if ! (cd "$source_copy" &&
       DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b -Pnocheck) \
      >"$out/build.log" 2>&1; then
+  rm -rf "$source_copy"
   tail -n 40 "$out/build.log"
   echo "package: dpkg-buildpackage failed (whole log: $out/build.log)"
   exit 1
