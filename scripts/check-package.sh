@@ -170,8 +170,11 @@ manual_page() {
   [ -f "$page" ] || { echo "no $page"; return 1; }
   out=$(man -l --warnings -E UTF-8 "$page" 2>&1 >/dev/null)
   [ -z "$out" ] || { echo "$out"; return 1; }
+  # Its FILES section names the timer where the package put it.
+  grep -q "^\.I /lib/systemd/system/$package\.timer\$" <<<"$(zcat "$page")" ||
+    { echo "$page does not name /lib/systemd/system/$package.timer"; return 1; }
 }
-check "manual page compressed, renders without warnings" manual_page
+check "manual page compressed, renders without warnings, names the timer" manual_page
 
 documents() {
   local doc=/usr/share/doc/$package file
