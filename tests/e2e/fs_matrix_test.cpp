@@ -343,6 +343,9 @@ Nested RunThisProgram(const std::vector<std::string>& arguments, const std::stri
 TEST_P(FileSystemTest, HostileUserCasesHold) {
     // The hostile-user suite (HostileTest), which makes its directories
     // below QELM_TEST_BASE, run again by this program on this file system.
+    // Some of its cases fill a file system's attributes or space, which
+    // takes minutes on some of these: the full matrix alone runs it.
+    if (!FullMatrix()) GTEST_SKIP() << "the hostile-user cases run per file system in scripts/fs-matrix.sh";
     const Nested list = RunThisProgram({"--gtest_list_tests", "--gtest_filter=HostileTest.*"}, "");
     if (list.output.find("HostileTest.") == std::string::npos)
         GTEST_SKIP() << "this build has no hostile-user suite (HostileTest)";

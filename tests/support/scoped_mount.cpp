@@ -65,6 +65,9 @@ ScopedMount::ScopedMount(FileSystem fileSystem, const std::function<void(const s
         return;
     }
     root_ = pattern;
+    // Tests run programs as other users below path(): every level above it
+    // must let them pass.
+    ::chmod(root_.c_str(), 0755);
     const std::string target = root_ + "/mnt";
     ::mkdir(target.c_str(), 0755);
     const std::string sizeOption = "size=" + std::to_string(size);
