@@ -55,8 +55,8 @@ public:
     std::string InStore(const std::string& pathOnMount) const;
 
     // Takes up the free space of the file system (of the store below it for
-    // overlay and FUSE) until about `leave` bytes are left to ordinary
-    // users. False when it could not.
+    // overlay and FUSE) until it refuses even root, then gives `leave` bytes
+    // back, so that about that much is left. False when it could not.
     bool Fill(std::uint64_t leave);
 
 private:
@@ -71,7 +71,7 @@ private:
     std::string store_;    // where Fill puts its filler
     std::string served_;   // the directory shown at the mount point
     std::string skipReason_;
-    std::vector<std::string> mounts_;  // innermost last
+    std::vector<std::string> mounts_;  // in mounting order, undone in reverse
     int loop_ = -1;        // loop device kept open until it is detached
 };
 
