@@ -279,7 +279,8 @@ protected:
     std::map<std::string, std::string> others_;
 };
 
-// The user's change, made the moment the corrector opens their letter.
+// The user's change, made the moment the corrector begins to read their
+// letter.
 enum class Swap { Link, Fifo, Directory, OtherFile, Chmod };
 
 TEST_F(HostileTest, NameSwappedRightAfterTheOpenLeavesTheLetterForTheNextRun) {
@@ -312,12 +313,14 @@ TEST_F(HostileTest, NameSwappedRightAfterTheOpenLeavesTheLetterForTheNextRun) {
             ASSERT_EQ(::lchown(swap.c_str(), Nobody().pw_uid, Nobody().pw_gid), 0);
         }
 
-        // The user waits, with inotify, for the corrector to open the letter.
+        // The user waits, with inotify, for the corrector to open the letter
+        // and begin to read it (its first read comes right after the open
+        // and the look at what it opened).
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         AsNobody user([&] {
             const int watch = ::inotify_init1(IN_CLOEXEC);
-            if (watch < 0 || ::inotify_add_watch(watch, letter.c_str(), IN_OPEN) < 0) ::_exit(3);
+            if (watch < 0 || ::inotify_add_watch(watch, letter.c_str(), IN_ACCESS) < 0) ::_exit(3);
             if (::write(ready[1], "", 1) != 1) ::_exit(3);
             pollfd event{watch, POLLIN, 0};
             if (::poll(&event, 1, 60000) != 1) ::_exit(4);
