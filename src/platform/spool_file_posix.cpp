@@ -465,8 +465,12 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
                           ::fstat(readFd, &opened) == 0 && SameFile(IdentityOf(moved), source.identity) &&
                           SameFile(IdentityOf(opened), source.identity);
         if (!same || (leased && !LeaseHolds(readFd))) {
-            if (::renameat2(dirfd, state.temporary.c_str(), dirfd, state.name.c_str(), RENAME_EXCHANGE) != 0)
-                RaiseErrno(errno);
+            if (::renameat2(dirfd, state.temporary.c_str(), dirfd, state.name.c_str(), RENAME_EXCHANGE) != 0) {
+                // The copy's name holds the letter now: it must not go.
+                const int error = errno;
+                state.temporary.clear();
+                RaiseErrno(error);
+            }
             return false;
         }
         ::unlinkat(dirfd, state.temporary.c_str(), 0);
