@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -101,6 +102,7 @@ struct Replacement::State {
     std::string temporary;                  // the copy's name while it exists
     Fd fd;
     off_t offset = 0;                       // where the next byte goes
+    bool tooLarge = false;                  // beyond the file system's largest file
 
     State() = default;
     State(const State&) = delete;
@@ -285,12 +287,22 @@ namespace {
 // letter stays a hole in its copy, as a sparse copy with cp keeps it.
 constexpr off_t kHoleBlock = 4096;
 
-// Writes all of [data, data + size) at `offset`.
-void WriteAllAt(int fd, const char* data, std::size_t size, off_t offset) {
+// True when a file of `size` bytes is beyond the process's file-size limit.
+bool BeyondSizeLimit(off_t size) {
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+           static_cast<rlim_t>(size) > limit.rlim_cur;
+}
+
+// Writes all of [data, data + size) at `offset`. False when the file system
+// cannot hold a file that large: a letter near its largest file size has no
+// room for what the correction adds.
+bool WriteAllAt(int fd, const char* data, std::size_t size, off_t offset) {
     while (size != 0) {
         const ssize_t written = ::pwrite(fd, data, size, offset);
         if (written < 0) {
             if (errno == EINTR) continue;
+            if (errno == EFBIG && !BeyondSizeLimit(offset + static_cast<off_t>(size))) return false;
             RaiseErrno(errno);
         }
         if (written == 0) RaiseErrno(EIO);
@@ -298,6 +310,7 @@ void WriteAllAt(int fd, const char* data, std::size_t size, off_t offset) {
         offset += written;
         size -= static_cast<std::size_t>(written);
     }
+    return true;
 }
 
 bool AllZero(const char* block) {
@@ -308,8 +321,10 @@ bool AllZero(const char* block) {
 
 void WriteReplacement(Replacement& replacement, const char* data, std::size_t size) {
     Replacement::State& state = replacement.state();
+    if (state.tooLarge) return;
     const int fd = state.fd.get();
     const off_t start = state.offset;
+    state.offset = start + static_cast<off_t>(size);
     // The bytes from `run` on are still to be written; whole blocks of the
     // copy that hold only 0x00 are passed over. Text fails the test at its
     // first byte.
@@ -317,11 +332,13 @@ void WriteReplacement(Replacement& replacement, const char* data, std::size_t si
     std::size_t at = static_cast<std::size_t>((kHoleBlock - start % kHoleBlock) % kHoleBlock);
     for (; at + static_cast<std::size_t>(kHoleBlock) <= size; at += static_cast<std::size_t>(kHoleBlock)) {
         if (!AllZero(data + at)) continue;
-        WriteAllAt(fd, data + run, at - run, start + static_cast<off_t>(run));
+        if (!WriteAllAt(fd, data + run, at - run, start + static_cast<off_t>(run))) {
+            state.tooLarge = true;
+            return;
+        }
         run = at + static_cast<std::size_t>(kHoleBlock);
     }
-    WriteAllAt(fd, data + run, size - run, start + static_cast<off_t>(run));
-    state.offset = start + static_cast<off_t>(size);
+    if (!WriteAllAt(fd, data + run, size - run, start + static_cast<off_t>(run))) state.tooLarge = true;
 }
 
 void SkipReplacement(Replacement& replacement, std::uint64_t count) {
@@ -401,6 +418,8 @@ bool LeaseHolds(int fd) { return ::fcntl(fd, F_GETLEASE) == F_WRLCK; }
 bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     Replacement::State& state = replacement.state();
     const SpoolFile::State& source = original.state();
+    // A letter whose correction the file system cannot hold stays as it is.
+    if (state.tooLarge) return false;
 
     // The original's owner, group, attributes and permission bits, set after
     // the last write, since writing clears set-id bits and capabilities, and

@@ -33,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <thread>
@@ -397,6 +398,39 @@ TEST_F(HostileTest, SixteenTebibyteSparseLetterCostsTheTimeAndBlocksOfItsData) {
               static_cast<ssize_t>(bytes.size()));
     EXPECT_EQ(Visible(bytes), Visible(std::string(4, '\0') + corrected_tail));
     ::close(fd);
+}
+
+TEST_F(HostileTest, LetterAsLargeAsTheFileSystemAllowsIsLeftAlone) {
+    // Its correction would be larger than any file there may be.
+    const std::string head = "Head of the largest letter\n";
+    const std::string tail = "its tail\n";
+    WriteHostile("letter", head);
+    const std::string letter = hostile_ + "/letter";
+    const int fd = ::open(letter.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    off_t largest = std::numeric_limits<off_t>::max();
+    if (::ftruncate(fd, largest) != 0) {
+        off_t low = 0;  // takes a file this large
+        for (off_t high = largest; high - low > 1;) {
+            const off_t middle = low + (high - low) / 2;
+            (::ftruncate(fd, middle) == 0 ? low : high) = middle;
+        }
+        largest = low;
+    }
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), largest - static_cast<off_t>(tail.size())),
+              static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+
+    const RunResult run = RunProgram();
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(Visible(run.out), Visible(Summary(kOtherUsers + 1, kOtherUsers)));
+    ExpectTheRestUnharmed(false);
+    EXPECT_EQ(Lstat(letter).st_size, largest);
+    const int check = ::open(letter.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string bytes(head.size(), '\0');
+    EXPECT_EQ(::pread(check, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::close(check);
+    EXPECT_EQ(bytes, head);
 }
 
 TEST_F(HostileTest, LetterExtendedThroughTheRunEndsInBoundedTime) {
