@@ -27,9 +27,10 @@ void SkipInReplacement(void* replacement, std::uint64_t count) {
 // What the rewrite adds besides one CR for each LF: CR LF after an open last
 // line, and the terminator block.
 constexpr std::uint64_t kAddedAtEnd = 2 + kTerminatorBlock.size();
-// A piece of data between holes may take a partial block of the copy at
-// either end.
-constexpr std::uint64_t kBlockSlack = std::uint64_t{2} << 16;
+// A run of data between holes may take one block of the copy more than it
+// takes of the letter, where it begins in the middle of a block; no file
+// system here has blocks larger than this.
+constexpr std::uint64_t kLargestBlock = std::uint64_t{1} << 16;
 
 // The LF bytes of the file before `cut`.
 std::uint64_t CountLineFeeds(platform::SpoolFile& file, char* buffer, std::size_t size, std::uint64_t cut) {
@@ -103,7 +104,9 @@ void CorrectFileWith(const platform::Directory& directory, const std::string& na
     // at most the data read plus one CR for each LF; the LFs are counted
     // only when the room is too small for the data twice over.
     const std::uint64_t room = platform::RoomForCopy(directory);
-    const std::uint64_t least = data + kAddedAtEnd + pieces * kBlockSlack;
+    // Each run of data fills whole blocks of the letter (holes are whole
+    // blocks), so what the runs add is never more than the data itself.
+    const std::uint64_t least = data + kAddedAtEnd + std::min(pieces * kLargestBlock, data + kLargestBlock);
     if (room < least) RaiseInOutError(kCodeDiskFull);
     if (room - least < data) {
         const std::uint64_t cut = CutPoint(scan);
