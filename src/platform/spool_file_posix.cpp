@@ -230,9 +230,17 @@ void CheckWritable(const Directory& directory, const std::string& name, const Sp
     // EWOULDBLOCK: a lease, not a refusal; the commit will not get the lease
     // either, and the letter is left for the next run.
     if (fd || errno == EWOULDBLOCK) return;
-    if (errno != ENOENT) RaiseErrno(errno);
-    if (::faccessat(state.fd.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return;
-    if (errno == EACCES || errno == EPERM || errno == EROFS) RaiseErrno(errno);
+    int error = errno;
+    if (error == ENOENT) {
+        if (::faccessat(state.fd.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return;
+        error = errno;
+        if (error != EACCES && error != EPERM && error != EROFS) return;
+    }
+    // A refusal counts only for the letter as it was read: one whose owner
+    // changed its mode meanwhile is left for the commit to find changed.
+    struct stat now {};
+    if (::fstat(state.fd.get(), &now) == 0 && !(IdentityOf(now) == state.identity)) return;
+    RaiseErrno(error);
 }
 
 bool LockSpoolFile(SpoolFile& file) {
