@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -329,7 +330,10 @@ bool AllZero(const char* block) {
 
 void WriteReplacement(Replacement& replacement, const char* data, std::size_t size) {
     Replacement::State& state = replacement.state();
-    if (state.tooLarge) return;
+    if (state.tooLarge || size > static_cast<std::size_t>(std::numeric_limits<off_t>::max() - state.offset)) {
+        state.tooLarge = true;  // beyond any file's offsets
+        return;
+    }
     const int fd = state.fd.get();
     const off_t start = state.offset;
     state.offset = start + static_cast<off_t>(size);
@@ -352,7 +356,12 @@ void WriteReplacement(Replacement& replacement, const char* data, std::size_t si
 void SkipReplacement(Replacement& replacement, std::uint64_t count) {
     // Nothing is written: the next write leaves a hole behind it. The copy
     // always ends with the terminator block, so no hole is left at its end.
-    replacement.state().offset += static_cast<off_t>(count);
+    Replacement::State& state = replacement.state();
+    if (count > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max() - state.offset)) {
+        state.tooLarge = true;
+        return;
+    }
+    state.offset += static_cast<off_t>(count);
 }
 
 namespace {

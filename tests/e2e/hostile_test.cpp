@@ -519,11 +519,15 @@ TEST_F(HostileTest, LetterFullOfAttributesInAFolderWithADefaultAclIsCorrected) {
     const std::string original = "Subject: attributes\n\nfull of them\n";
     WriteHostile("letter", original);
     const std::string letter = hostile_ + "/letter";
-    // Attributes until not even the smallest one fits any more.
+    // Attributes until not even the smallest one fits any more (ext4 keeps
+    // a few KiB of them per file). File systems without such a limit (xfs,
+    // btrfs, tmpfs, where they take the file system's own space) stop at
+    // 64 KiB: their attributes must be kept all the same.
     std::map<std::string, std::string> attributes;
     int count = 0;
+    std::size_t total = 0;
     for (const std::size_t size : {200, 50, 10, 1}) {
-        for (;; ++count) {
+        for (; total < (64u << 10); ++count, total += size) {
             const std::string name = "user.f" + std::to_string(count);
             const std::string value(size, static_cast<char>('a' + count % 26));
             if (::setxattr(letter.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) break;
