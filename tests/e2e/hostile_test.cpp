@@ -146,6 +146,17 @@ private:
     pid_t pid_ = -1;
 };
 
+// Whether the file system says where the holes of `path` are: one that
+// does not (a FUSE file system without lseek) makes a sparse letter cost
+// the time of its size.
+bool ReportsHoles(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    const bool reports = fd >= 0 && ::fstat(fd, &status) == 0 && ::lseek(fd, 0, SEEK_HOLE) < status.st_size;
+    if (fd >= 0) ::close(fd);
+    return reports;
+}
+
 // A small ext4 file system of its own, in an image file on a loop device;
 // unmounted and detached when it goes, also when the test fails.
 class Ext4Image {
@@ -302,6 +313,7 @@ TEST_F(HostileTest, NameSwappedRightAfterTheOpenLeavesTheLetterForTheNextRun) {
         MakeSpool(base_ + "/spool-" + std::to_string(static_cast<int>(c.swap)));
         const std::string letter = hostile_ + "/letter";
         const std::string swap = hostile_ + "/.swap";  // the walk passes over dot names
+        const std::string moved = hostile_ + "/.moved";
         WriteHostile("letter", original);
         switch (c.swap) {
             case Swap::Link: ASSERT_EQ(::symlink((outside_ + "/secret").c_str(), swap.c_str()), 0); break;
@@ -325,9 +337,9 @@ TEST_F(HostileTest, NameSwappedRightAfterTheOpenLeavesTheLetterForTheNextRun) {
             if (::write(ready[1], "", 1) != 1) ::_exit(3);
             pollfd event{watch, POLLIN, 0};
             if (::poll(&event, 1, 60000) != 1) ::_exit(4);
-            const bool done = c.swap == Swap::Chmod
-                                  ? ::chmod(letter.c_str(), 0600) == 0
-                                  : ::renameat2(AT_FDCWD, swap.c_str(), AT_FDCWD, letter.c_str(), RENAME_EXCHANGE) == 0;
+            const bool done = c.swap == Swap::Chmod ? ::chmod(letter.c_str(), 0600) == 0
+                                                    : ::rename(letter.c_str(), moved.c_str()) == 0 &&
+                                                          ::rename(swap.c_str(), letter.c_str()) == 0;
             ::_exit(done ? 0 : 5);
         });
         ::close(ready[1]);
@@ -342,8 +354,7 @@ TEST_F(HostileTest, NameSwappedRightAfterTheOpenLeavesTheLetterForTheNextRun) {
         ExpectTheRestUnharmed(false);
         // The letter, wherever the user put it, is as it was; what took its
         // name is untouched.
-        const std::string moved = c.swap == Swap::Chmod ? letter : swap;
-        EXPECT_TRUE(ReadFile(moved) == original);
+        EXPECT_TRUE(ReadFile(c.swap == Swap::Chmod ? letter : moved) == original);
         const struct stat now = Lstat(letter);
         switch (c.swap) {
             case Swap::Link: EXPECT_TRUE(S_ISLNK(now.st_mode)); break;
@@ -371,6 +382,7 @@ TEST_F(HostileTest, SixteenTebibyteSparseLetterCostsTheTimeAndBlocksOfItsData) {
         ::close(fd);
         if (!made) GTEST_SKIP() << "this file system takes no file of 16 TiB: " << std::strerror(error);
     }
+    if (!ReportsHoles(letter)) GTEST_SKIP() << "this file system does not report holes (SEEK_HOLE)";
     const struct stat before = Lstat(letter);
 
     RunOptions options;
@@ -420,6 +432,7 @@ TEST_F(HostileTest, LetterAsLargeAsTheFileSystemAllowsIsLeftAlone) {
     ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), largest - static_cast<off_t>(tail.size())),
               static_cast<ssize_t>(tail.size()));
     ::close(fd);
+    if (!ReportsHoles(letter)) GTEST_SKIP() << "this file system does not report holes (SEEK_HOLE)";
 
     const RunResult run = RunProgram();
     EXPECT_EQ(run.exit_status, 0) << run.err;
