@@ -148,30 +148,33 @@ TEST_P(FileSystemTest, LetterStillBeingWrittenIsLeftForTheNextRun) {
 }
 
 TEST_P(FileSystemTest, LetterNameNeverLeadsNowhere) {
-    // Every letter's copy takes its name in one step: the name is never
-    // moved away or removed, not for an instant, so a server opening the
-    // letter at any moment finds it. Watched in the store below the mount,
-    // where the file system does its work.
+    // Every letter's copy takes its name in one step (a rename, or an
+    // exchange after which the old letter goes under the copy's name): the
+    // letter's name is never moved to any other name nor removed, not for an
+    // instant, so a server opening the letter at any moment finds it.
+    // Watched in the store below the mount, where the file system does its
+    // work.
     constexpr int kLetters = 20;
     for (int i = 0; i < kLetters; ++i) AddLetter("u/m" + std::to_string(i), LfLetter(20000, i));
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, mount_->InStore(users_ + "/u").c_str(), IN_MOVED_FROM | IN_DELETE), 0);
+    ASSERT_GE(::inotify_add_watch(watch, mount_->InStore(users_ + "/u").c_str(), IN_MOVED_TO | IN_DELETE), 0);
     const RunResult run = RunProgram();
     EXPECT_TRUE(run.out.ends_with(CountsLine(kLetters, kLetters))) << Visible(run.out);
     alignas(inotify_event) char events[1 << 16];
-    int renames = 0;
+    int replaced = 0;
     for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {
         for (char* at = events; at < events + got;) {
             const auto* event = reinterpret_cast<const inotify_event*>(at);
             const std::string name = event->len > 0 ? event->name : "";
-            if (name.starts_with(".qelm-corrector-") && (event->mask & IN_MOVED_FROM)) ++renames;
-            else ADD_FAILURE() << "the name " << name << " was " << (event->mask & IN_DELETE ? "removed" : "moved away");
+            const bool temporary = name.starts_with(".qelm-corrector-");
+            if ((event->mask & IN_MOVED_TO) && letters_.contains("u/" + name)) ++replaced;
+            else if (!temporary) ADD_FAILURE() << (event->mask & IN_DELETE ? "removed: " : "a file moved to: ") << name;
             at += sizeof(inotify_event) + event->len;
         }
     }
     ::close(watch);
-    EXPECT_EQ(renames, kLetters);
+    EXPECT_EQ(replaced, kLetters);
     if (!HasFailure()) Record("name never missing", "yes");
 }
 
