@@ -346,13 +346,18 @@ Nested RunThisProgram(const std::vector<std::string>& arguments, const std::stri
 TEST_P(FileSystemTest, HostileUserCasesHold) {
     // The hostile-user suite (HostileTest), which makes its directories
     // below QELM_TEST_BASE, run again by this program on this file system.
-    // Some of its cases fill a file system's attributes or space, which
-    // takes minutes on some of these: the full matrix alone runs it.
-    if (!FullMatrix()) GTEST_SKIP() << "the hostile-user cases run per file system in scripts/fs-matrix.sh";
+    // On FUSE there is no exchange to undo, so appends at the rename are
+    // lost now and then (the appender above asserts that figure), and no
+    // holes are reported, so a sparse letter counts as data in the room
+    // check: the full matrix alone runs the cases there.
+    const bool fuse = GetParam() == FileSystem::Fuse || GetParam() == FileSystem::FuseWithoutFileTypes;
+    if (fuse && !FullMatrix()) GTEST_SKIP() << "on FUSE the hostile-user cases run in scripts/fs-matrix.sh";
     const Nested list = RunThisProgram({"--gtest_list_tests", "--gtest_filter=HostileTest.*"}, "");
     if (list.output.find("HostileTest.") == std::string::npos)
         GTEST_SKIP() << "this build has no hostile-user suite (HostileTest)";
-    const Nested run = RunThisProgram({"--gtest_filter=HostileTest.*", "--gtest_brief=1"}, mount_->path());
+    const std::string filter =
+        std::string("--gtest_filter=HostileTest.*") + (fuse ? ":-HostileTest.AppendsAtAnyMomentAreNeverLost" : "");
+    const Nested run = RunThisProgram({filter, "--gtest_brief=1"}, mount_->path());
     EXPECT_EQ(run.status, 0) << run.output;
     if (!HasFailure()) Record("hostile-user cases", "pass");
 }
