@@ -122,6 +122,14 @@ Replacement& Replacement::operator=(Replacement&&) noexcept = default;
 
 namespace {
 
+// Blocks of this size that hold only 0x00 are not written: a hole in the
+// letter stays a hole in its copy, as a sparse copy with cp keeps it.
+constexpr off_t kHoleBlock = 4096;
+
+bool AllZero(const char* block) {
+    return block[0] == '\0' && std::memcmp(block, block + 1, static_cast<std::size_t>(kHoleBlock) - 1) == 0;
+}
+
 // openat(2) on a spool file. A file that another corrector run holds a
 // lease on, for the instant of its rename, refuses a non-blocking open with
 // EWOULDBLOCK (and the attempt breaks that lease, so the other run leaves
@@ -199,8 +207,24 @@ SpoolPiece ReadSpoolFile(SpoolFile& file, char* buffer, std::size_t size) {
     for (;;) {
         const ssize_t got = ::pread(state.fd.get(), buffer, wanted, state.position);
         if (got > 0) {
-            state.position += got;
-            return {static_cast<std::uint64_t>(got), false};
+            // Whole blocks of 0x00 read as a hole does, and the copy leaves
+            // them unwritten all the same: they are given as a hole, so that
+            // where the file system reports none (FUSE) a sparse letter is
+            // not taken for data that its copy would need room for.
+            const off_t start = state.position;
+            const std::size_t length = static_cast<std::size_t>(got);
+            std::size_t at = static_cast<std::size_t>((kHoleBlock - start % kHoleBlock) % kHoleBlock);
+            while (at + static_cast<std::size_t>(kHoleBlock) <= length && !AllZero(buffer + at))
+                at += static_cast<std::size_t>(kHoleBlock);
+            if (at + static_cast<std::size_t>(kHoleBlock) > length) at = length;  // no whole block of zeros
+            if (at == 0) {
+                while (at + static_cast<std::size_t>(kHoleBlock) <= length && AllZero(buffer + at))
+                    at += static_cast<std::size_t>(kHoleBlock);
+                state.position = start + static_cast<off_t>(at);
+                return {at, true};
+            }
+            state.position = start + static_cast<off_t>(at);
+            return {at, false};
         }
         if (got == 0) {
             state.position = limit;  // shrunk meanwhile: the commit will see it
@@ -324,10 +348,6 @@ Replacement CreateReplacement(const Directory& directory, const std::string& nam
 
 namespace {
 
-// Blocks of this size that hold only 0x00 are not written: a hole in the
-// letter stays a hole in its copy, as a sparse copy with cp keeps it.
-constexpr off_t kHoleBlock = 4096;
-
 // True when a file of `size` bytes is beyond the process's file-size limit.
 bool BeyondSizeLimit(off_t size) {
     rlimit limit{};
@@ -352,10 +372,6 @@ bool WriteAllAt(int fd, const char* data, std::size_t size, off_t offset) {
         size -= static_cast<std::size_t>(written);
     }
     return true;
-}
-
-bool AllZero(const char* block) {
-    return block[0] == '\0' && std::memcmp(block, block + 1, static_cast<std::size_t>(kHoleBlock) - 1) == 0;
 }
 
 }  // namespace

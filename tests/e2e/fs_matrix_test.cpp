@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "e2e/spool_fixture.h"
@@ -248,26 +249,44 @@ TEST_P(FileSystemTest, ReplacementKeepsMetadataAndOtherLinks) {
                                     (acls ? ", no ACL inherited" : ", no ACLs"));
 }
 
-TEST_P(FileSystemTest, SparseLetterIsCorrectedByteForByte) {
-    // A hole is a run of 0x00 bytes, ordinary line bytes.
-    const std::string letter = users_ + "/u/sparse";
+TEST_P(FileSystemTest, SparseLettersAreCorrectedAndKeepTheirHoles) {
+    // A hole is a run of 0x00 bytes, ordinary line bytes: an 8 MiB hole
+    // comes back byte for byte. A letter with a 1 GiB hole, twice the size
+    // of the file system, is corrected too: its copy takes the blocks of its
+    // data, and the room it needs is that, also where the file system
+    // reports no holes (FUSE), since whole blocks of zeros are not written.
+    const std::string small = users_ + "/u/sparse";
+    const std::string large = users_ + "/u/larger-than-the-disk";
     MakeDirs(users_ + "/u");
     constexpr off_t kHole = 8 << 20;
-    {
-        const int fd = ::open(letter.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    constexpr off_t kLargeHole = off_t{1} << 30;
+    for (const auto& [path, hole] : {std::pair{small, kHole}, std::pair{large, kLargeHole}}) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, "A\n", 2), 2);
-        ASSERT_EQ(::pwrite(fd, "B\n", 2, kHole), 2);
+        ASSERT_EQ(::pwrite(fd, "B\n", 2, hole), 2);
         ::close(fd);
     }
     struct stat before {};
-    ASSERT_EQ(::stat(letter.c_str(), &before), 0);
-    const RunResult run = RunProgram();
-    EXPECT_TRUE(run.out.ends_with(CountsLine(1, 1))) << Visible(run.out);
+    ASSERT_EQ(::stat(small.c_str(), &before), 0);
+    RunOptions options;
+    options.timeout_seconds = 120;
+    const RunResult run = RunProgram(options);
+    EXPECT_TRUE(run.out.ends_with(CountsLine(2, 2))) << Visible(run.out) << run.err;
     const std::string expected = "A\r\n" + std::string(kHole - 2, '\0') + "B\r\n" + kTerminatorBlock;
-    EXPECT_TRUE(ReadFile(letter) == expected);
+    EXPECT_TRUE(ReadFile(small) == expected);
     struct stat after {};
-    ASSERT_EQ(::stat(letter.c_str(), &after), 0);
+    ASSERT_EQ(::stat(small.c_str(), &after), 0);
+    struct stat largeAfter {};
+    ASSERT_EQ(::stat(large.c_str(), &largeAfter), 0);
+    EXPECT_EQ(largeAfter.st_size, kLargeHole + 4 + static_cast<off_t>(kTerminatorBlock.size()));
+    EXPECT_LT(largeAfter.st_blocks * 512, off_t{1} << 20);
+    char tail[12] = {};
+    const int fd = ::open(large.c_str(), O_RDONLY);
+    EXPECT_EQ(::pread(fd, tail, sizeof tail, largeAfter.st_size - static_cast<off_t>(sizeof tail)),
+              static_cast<ssize_t>(sizeof tail));
+    ::close(fd);
+    EXPECT_EQ(std::string(tail, sizeof tail), "B\r\n" + kTerminatorBlock);
     const bool kept = after.st_blocks * 512 < kHole / 2;
     if (!HasFailure())
         Record("holes kept", std::string(kept ? "yes" : "no") + " (" + std::to_string(before.st_blocks / 2) + " KiB before, " +
