@@ -52,9 +52,9 @@ constexpr std::size_t kOpeners = 4;
 // this many letters in a row found there, only every kProbeEvery-th letter
 // is looked at, until one is not.
 constexpr std::size_t kCachedInARow = 64;
-constexpr std::uint64_t kProbeEvery = 32;
-// Letters listed before the openers are woken.
-constexpr std::size_t kWakeBatch = 8;
+constexpr std::int64_t kProbeEvery = 32;
+// How far past its count the walk's letter is looked for.
+constexpr std::int64_t kLineUp = 64;
 // Directories that read ahead may hold open at once (those it is walking
 // and those of letters waiting to be opened).
 constexpr std::size_t kDirectories = 32;
@@ -87,7 +87,7 @@ struct AheadDirectory {
 struct Letter {
     std::shared_ptr<AheadDirectory> directory;
     std::string name;
-    std::uint64_t number = 0;  // in the order of the walk
+    std::int64_t number = 0;  // in the order of read ahead's walk
     std::uint64_t bytes = 0;   // asked for
 };
 
@@ -106,13 +106,20 @@ struct ReadAhead::State {
     std::condition_variable openerWait;   // a letter to open, room, or stop
     std::condition_variable reachedWait;  // an opener let go of a letter
 
-    // Letters in the order the walk is expected to reach them; the first is
-    // the next one after the walk's current letter.
+    // Read ahead numbers the letters it lists in the order of its walk, and
+    // counts the letters the walk reaches; when the walk reaches a letter
+    // that read ahead listed, the two are lined up again (they differ where
+    // the tree changed between the two listings).
+    std::int64_t numbered = 0;  // letters listed so far
+    std::int64_t reachedCount = 0;
+    std::int64_t offset = 0;     // number minus count, as last seen
+    std::int64_t reached = -1;   // the number of the walk's letter
+
+    // Letters to be asked for, in order, all after the walk's letter; when
+    // the cache holds what read ahead looks at, only a few (see kProbeEvery).
     std::deque<Letter> letters;
-    std::size_t untaken = 0;        // index of the first letter no opener took
-    std::uint64_t numbered = 0;     // letters listed so far
-    std::size_t passedUnseen = 0;   // letters reached that read ahead had not listed yet
-    std::uint64_t bytesAhead = 0;   // asked for and not yet reached
+    std::size_t untaken = 0;       // index of the first letter no opener took
+    std::uint64_t bytesAhead = 0;  // asked for and not yet reached
     std::atomic<std::size_t> directoriesOpen{0};
 
     // The letter the walk is at, which no opener may open.
@@ -153,22 +160,32 @@ bool WaitForDirectoryRoom(ReadAhead::State& state) {
     return !state.stop;
 }
 
-// Adds a letter to the ones expected, waiting while read ahead is as far
-// ahead as it may be. False when it stops.
-bool AddLetter(ReadAhead::State& state, const std::shared_ptr<AheadDirectory>& directory, const std::string& name) {
+// Numbers the letters of one directory, in order, and adds those to be
+// asked for, waiting while read ahead is as far ahead as it may be. False
+// when it stops.
+bool AddLetters(ReadAhead::State& state, const std::shared_ptr<AheadDirectory>& directory,
+                std::vector<std::string>& names) {
     std::unique_lock lock(state.mutex);
-    if (state.passedUnseen > 0) {  // the walk was there first
-        --state.passedUnseen;
-        return !state.stop;
+    for (std::string& name : names) {
+        const std::int64_t number = state.numbered++;
+        if (number <= state.reached) continue;  // the walk was there first
+        if (number - state.reached > static_cast<std::int64_t>(kLettersAhead)) {
+            if (state.openersWaiting > 0 && state.untaken < state.letters.size()) state.openerWait.notify_one();
+            state.walkerWaiting = true;
+            state.walkerWait.wait(lock, [&] {
+                return state.stop || number - state.reached <= static_cast<std::int64_t>(kLettersAhead);
+            });
+            state.walkerWaiting = false;
+            if (state.stop) return false;
+            if (number <= state.reached) continue;
+        }
+        if (state.cachedInARow >= kCachedInARow && number % kProbeEvery != 0) continue;
+        state.letters.push_back(Letter{directory, std::move(name), number});
     }
-    if (state.letters.size() >= kLettersAhead && state.openersWaiting > 0) state.openerWait.notify_all();
-    state.walkerWaiting = true;
-    state.walkerWait.wait(lock, [&] { return state.stop || state.letters.size() < kLettersAhead; });
-    state.walkerWaiting = false;
-    if (state.stop) return false;
-    state.letters.push_back(Letter{directory, name, state.numbered++});
-    if (state.openersWaiting > 0 && state.letters.size() - state.untaken >= kWakeBatch) state.openerWait.notify_all();
-    return true;
+    names.clear();
+    // One opener is woken; it wakes the next while letters are left.
+    if (state.openersWaiting > 0 && state.untaken < state.letters.size()) state.openerWait.notify_one();
+    return !state.stop;
 }
 
 // The walk of read ahead: the walk's own order and rules (names beginning
@@ -191,18 +208,23 @@ void WalkAhead(ReadAhead::State& state, Directory root) {
             levels.pop_back();
             continue;
         }
+        // The letters up to the next subdirectory go over together.
+        std::vector<std::string> names;
+        while (level.next < level.entries.size() && level.entries[level.next].kind != EntryKind::Directory) {
+            const DirectoryEntry& entry = level.entries[level.next++];
+            if (entry.kind == EntryKind::File && !entry.name.empty() && entry.name.front() != '.')
+                names.push_back(std::move(level.entries[level.next - 1].name));
+        }
+        if (!names.empty() && !AddLetters(state, level.directory, names)) return;
+        if (level.next == level.entries.size()) continue;
         const DirectoryEntry& entry = level.entries[level.next++];
         if (entry.name.empty() || entry.name.front() == '.') continue;
-        if (entry.kind == EntryKind::File) {
-            if (!AddLetter(state, level.directory, entry.name)) return;
-        } else if (entry.kind == EntryKind::Directory) {
-            if (!WaitForDirectoryRoom(state)) return;
-            auto child = Hold(state, OpenSubdirectory(level.directory->directory, entry.name));
-            if (!child) continue;
-            std::vector<DirectoryEntry> entries = ListDirectory(child->directory);
-            // `level` and `entry` are not used again: push_back may move them.
-            levels.push_back(Level{std::move(child), std::move(entries)});
-        }
+        if (!WaitForDirectoryRoom(state)) return;
+        auto child = Hold(state, OpenSubdirectory(level.directory->directory, entry.name));
+        if (!child) continue;
+        std::vector<DirectoryEntry> entries = ListDirectory(child->directory);
+        // `level` and `entry` are not used again: push_back may move them.
+        levels.push_back(Level{std::move(child), std::move(entries)});
     }
 }
 
@@ -260,14 +282,15 @@ void Opener(ReadAhead::State& state, std::size_t slot) {
         --state.openersWaiting;
         if (state.stop || state.untaken >= state.letters.size()) return;
         const Letter& letter = state.letters[state.untaken++];
+        // Where letters are left, another opener takes the next.
+        if (state.openersWaiting > 0 && state.untaken < state.letters.size()) state.openerWait.notify_one();
         // The walk's current letter is never opened here.
         if (state.atLetter && Matches(letter, state.currentDirectory, state.currentName)) continue;
-        if (state.cachedInARow >= kCachedInARow && letter.number % kProbeEvery != 0) continue;
         opening.directory = letter.directory->key;
         opening.name = letter.name;
         opening.busy = true;
         const std::shared_ptr<AheadDirectory> directory = letter.directory;
-        const std::uint64_t number = letter.number;
+        const std::int64_t number = letter.number;
         lock.unlock();
         std::size_t bytes = 0;
         bool cached = false;
@@ -279,17 +302,19 @@ void Opener(ReadAhead::State& state, std::size_t slot) {
         opening.busy = false;
         state.cachedInARow = cached ? state.cachedInARow + 1 : 0;
         // Counted ahead until the walk reaches the letter, unless it did.
-        if (bytes > 0 && !state.letters.empty() && number >= state.letters.front().number) {
-            state.letters[number - state.letters.front().number].bytes = bytes;
+        const auto at = std::lower_bound(state.letters.begin(), state.letters.end(), number,
+                                         [](const Letter& l, std::int64_t n) { return l.number < n; });
+        if (bytes > 0 && at != state.letters.end() && at->number == number) {
+            at->bytes = bytes;
             state.bytesAhead += bytes;
         }
         state.reachedWait.notify_all();
     }
 }
 
-// Forgets the first `count` expected letters: the walk has reached them.
-void Pass(ReadAhead::State& state, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
+// Forgets the letters up to the walk's letter.
+void Pass(ReadAhead::State& state) {
+    while (!state.letters.empty() && state.letters.front().number <= state.reached) {
         state.bytesAhead -= std::min(state.bytesAhead, state.letters.front().bytes);
         state.letters.pop_front();
         if (state.untaken > 0) --state.untaken;
@@ -354,19 +379,21 @@ void ReachFile(ReadAhead& ahead, const Directory& directory, const std::string& 
     DirectoryKey key;
     if (!DirectoryIdentity(directory, key.device, key.inode)) key = DirectoryKey{};
     std::unique_lock lock(state.mutex);
-    // Where is the walk in the expected order? Mostly at the first letter;
-    // when the tree changed between the two listings, a little further on,
-    // or at a letter read ahead did not list.
-    std::size_t found = state.letters.size();
-    for (std::size_t i = 0; i < state.letters.size(); ++i)
-        if (Matches(state.letters[i], key, name)) {
-            found = i;
+    // Where is the walk in read ahead's order? At the number its count
+    // gives, unless a letter near there is the walk's letter itself.
+    const std::int64_t count = state.reachedCount++;
+    std::int64_t number = count + state.offset;
+    for (const Letter& letter : state.letters) {
+        if (letter.number > number + kLineUp) break;
+        if (Matches(letter, key, name)) {
+            number = letter.number;
+            state.offset = number - count;
             break;
         }
+    }
     const bool wasFull = state.bytesAhead >= kBytesAhead;
-    if (found < state.letters.size()) Pass(state, found + 1);
-    else if (!state.letters.empty()) Pass(state, 1);
-    else ++state.passedUnseen;
+    state.reached = std::max(state.reached, number);
+    Pass(state);
     state.currentDirectory = key;
     state.currentName = name;
     state.atLetter = true;
@@ -375,7 +402,8 @@ void ReachFile(ReadAhead& ahead, const Directory& directory, const std::string& 
         return std::none_of(state.opening.begin(), state.opening.end(),
                             [&](const Opening& o) { return o.busy && o.directory == key && o.name == name; });
     });
-    if (state.walkerWaiting && state.letters.size() <= kLettersAhead / 2) state.walkerWait.notify_one();
+    if (state.walkerWaiting && state.numbered - state.reached <= static_cast<std::int64_t>(kLettersAhead / 2))
+        state.walkerWait.notify_one();
     if (wasFull && state.bytesAhead < kBytesAhead && state.openersWaiting > 0) state.openerWait.notify_all();
 }
 
