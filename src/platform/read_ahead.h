@@ -57,7 +57,7 @@ ReadAhead StartReadAhead(const Directory& root);
 
 // Called by the walk just before it hands `name` in `directory` on. Returns
 // once read ahead holds no descriptor of that file; until the next call it
-// opens none. Never fails.
+// opens none. Raises nothing but a failure of memory.
 void ReachFile(ReadAhead& ahead, const Directory& directory, const std::string& name);
 
 // How many descriptors read ahead may hold at once (0 when it does not
