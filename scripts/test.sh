@@ -7,12 +7,14 @@
 #   windows qelm-spool-corrector.exe, cross-built with mingw-w64 and tested
 #           under Wine (a Wine prefix of its own in build/windows)
 #   fuzz    each libFuzzer target for a minute (scripts/fuzz.sh)
-#   the .deb, installed into a scratch root and checked (scripts/check-package.sh)
+#   package the Debian package, built from debian/, checked with lintian,
+#           installed with dpkg, checked and purged; the Windows .zip
+#           (scripts/check-package.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev dpkg-dev man-db systemd clang libclang-rt-14-dev
-          g++-mingw-w64-x86-64 wine64 googletest unzip)
+          g++-mingw-w64-x86-64 wine64 googletest unzip build-essential debhelper lintian)
 
 scripts/install-packages.sh "${packages[@]}"
 
