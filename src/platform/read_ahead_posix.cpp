@@ -60,6 +60,12 @@ constexpr std::int64_t kLineUp = 64;
 constexpr std::size_t kDirectories = 32;
 // Below this open-file limit, read ahead does not start.
 constexpr std::size_t kLeastOpenFiles = 256;
+// Whether the build has read ahead (QELM_READ_AHEAD).
+#ifdef QELM_NO_READ_AHEAD
+constexpr bool kBuilt = false;
+#else
+constexpr bool kBuilt = true;
+#endif
 
 struct DirectoryKey {
     dev_t device = 0;
@@ -349,11 +355,8 @@ ReadAhead& ReadAhead::operator=(ReadAhead&& other) noexcept {
 }
 ReadAhead::operator bool() const { return state_ != nullptr; }
 
-ReadAhead StartReadAhead([[maybe_unused]] const Directory& root) {
-#ifdef QELM_NO_READ_AHEAD
-    return ReadAhead();
-#else
-    if (!root || MaxOpenDirectories() < kLeastOpenFiles) return ReadAhead();
+ReadAhead StartReadAhead(const Directory& root) {
+    if (!kBuilt || !root || MaxOpenDirectories() < kLeastOpenFiles) return ReadAhead();
     // A descriptor of its own on the root: the walk's descriptor shares its
     // position in the listing with every duplicate.
     Directory own = OpenSubdirectory(root, ".");
@@ -370,7 +373,6 @@ ReadAhead StartReadAhead([[maybe_unused]] const Directory& root) {
         // No threads to be had: the walk goes on without read ahead.
         return ReadAhead();
     }
-#endif
 }
 
 void ReachFile(ReadAhead& ahead, const Directory& directory, const std::string& name) {
