@@ -53,6 +53,10 @@ constexpr std::size_t kOpeners = 4;
 // is looked at, until one is not.
 constexpr std::size_t kCachedInARow = 64;
 constexpr std::int64_t kProbeEvery = 32;
+// A run whose first letters were all in the cache, this many looked at (some
+// 6000 letters), goes on without read ahead: listing the tree a second time
+// would cost more than it can save.
+constexpr std::size_t kAllCachedToRetire = 256;
 // How far past its count the walk's letter is looked for.
 constexpr std::int64_t kLineUp = 64;
 // Directories that read ahead may hold open at once (those it is walking
@@ -139,6 +143,8 @@ struct ReadAhead::State {
     bool walkerWaiting = false;
     std::size_t openersWaiting = 0;
     std::size_t cachedInARow = 0;
+    bool uncachedSeen = false;
+    bool retire = false;
 
     std::vector<std::thread> threads;
 };
@@ -307,6 +313,8 @@ void Opener(ReadAhead::State& state, std::size_t slot) {
         lock.lock();
         opening.busy = false;
         state.cachedInARow = cached ? state.cachedInARow + 1 : 0;
+        state.uncachedSeen = state.uncachedSeen || !cached;
+        if (!state.uncachedSeen && state.cachedInARow >= kAllCachedToRetire) state.retire = true;
         // Counted ahead until the walk reaches the letter, unless it did.
         const auto at = std::lower_bound(state.letters.begin(), state.letters.end(), number,
                                          [](const Letter& l, std::int64_t n) { return l.number < n; });
@@ -381,6 +389,11 @@ void ReachFile(ReadAhead& ahead, const Directory& directory, const std::string& 
     DirectoryKey key;
     if (!DirectoryIdentity(directory, key.device, key.inode)) key = DirectoryKey{};
     std::unique_lock lock(state.mutex);
+    if (state.retire) {
+        lock.unlock();
+        StopReadAhead(ahead);
+        return;
+    }
     // Where is the walk in read ahead's order? At the number its count
     // gives, unless a letter near there is the walk's letter itself.
     const std::int64_t count = state.reachedCount++;
