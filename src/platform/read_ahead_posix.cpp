@@ -4,9 +4,10 @@
 // posix_fadvise(POSIX_FADV_WILLNEED) and close it again. The advice starts
 // the reads and returns without waiting for them, so the disk gets many
 // requests at once while the data goes to the file cache, not to this
-// process. A letter whose data the cache holds already is not asked for,
-// and once many in a row are there, read ahead only looks at one letter in
-// kProbeEvery, so that a run over a spool in the cache pays next to nothing.
+// process. A letter whose data the cache holds already is not asked for;
+// once many in a row are there, read ahead only looks at one letter in
+// kProbeEvery, and when the run began in a warm cache it stops altogether,
+// so that a run over a spool in the cache pays next to nothing.
 // The threads inherit the process's I/O priority and nice value, so a run
 // started with the idle I/O class reads ahead in that class too.
 //
