@@ -50,17 +50,40 @@ void Append(void* context, const char* data, std::size_t size) {
     static_cast<std::string*>(context)->append(data, size);
 }
 
+void AppendZeros(void* context, std::uint64_t count) { static_cast<std::string*>(context)->append(count, '\0'); }
+
+// Hands `file` to `data` in blocks of at most `block` bytes; with `holes`,
+// every run of 0x00 goes to `zeros` by its length instead, as a hole of a
+// sparse file does. Stops when either returns false.
+template <typename Data, typename Zeros>
+void Feed(std::string_view file, std::size_t block, bool holes, Data data, Zeros zeros) {
+    for (std::size_t at = 0; at < file.size();) {
+        std::size_t end = at;
+        if (holes && file[at] == '\0') {
+            while (end < file.size() && file[end] == '\0') ++end;
+            if (!zeros(end - at)) return;
+        } else {
+            while (end < file.size() && end - at < block && !(holes && file[end] == '\0')) ++end;
+            if (!data(file.data() + at, end - at)) return;
+        }
+        at = end;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    // The first byte chooses the block size, the rest is the file.
+    // The first byte chooses the block size and whether runs of 0x00 come
+    // as holes; the rest is the file.
     const std::size_t block = 1 + data[0] % 64;
+    const bool holes = (data[0] & 0x80) != 0;
     const std::string_view file(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     LineScan scan;
-    for (std::size_t at = 0; at < file.size(); at += block)
-        ScanLines(scan, file.data() + at, std::min(block, file.size() - at));
+    Feed(
+        file, block, holes, [&](const char* p, std::size_t n) { return ScanLines(scan, p, n), true; },
+        [&](std::uint64_t n) { return ScanZeros(scan, n), true; });
     FinishScan(scan);
 
     std::string expected;
@@ -69,10 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!needsRewrite) return 0;
 
     std::string actual;
-    const LineSink sink{Append, &actual};
+    const LineSink sink{Append, &actual, AppendZeros};
     LineRewrite rewrite = StartRewrite(scan);
-    for (std::size_t at = 0; at < file.size(); at += block)
-        if (!RewriteLines(rewrite, file.data() + at, std::min(block, file.size() - at), sink)) break;
+    Feed(
+        file, block, holes, [&](const char* p, std::size_t n) { return RewriteLines(rewrite, p, n, sink); },
+        [&](std::uint64_t n) { return RewriteZeros(rewrite, n, sink); });
     FinishRewrite(rewrite, sink);
     if (actual != expected) __builtin_trap();
     return 0;

@@ -11,6 +11,10 @@
 // Result codes that the program itself gives.
 inline constexpr int kCodeAccessDenied = 5;
 inline constexpr int kCodeFileNotOpen = 105;
+inline constexpr int kCodeDiskFull = 101;
+// A copy that cannot take the extended attributes that its letter holds
+// (the number Windows gives when a file's extended attributes are full).
+inline constexpr int kCodeAttributesFull = 277;
 
 class EInOutError : public std::exception {
 public:

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -37,15 +38,28 @@ private:
 // failure of any other open.
 SpoolFile OpenSpoolFile(const Directory& directory, const std::string& name);
 
-// Reads up to `size` bytes at the current position; 0 at the end of the file.
-std::size_t ReadSpoolFile(SpoolFile& file, char* buffer, std::size_t size);
+// What ReadSpoolFile delivers: `size` bytes read into the buffer or, where
+// `hole` is set, `size` bytes of 0x00 that the file holds as a hole and that
+// are not put in the buffer (they may be far more than the buffer holds).
+struct SpoolPiece {
+    std::uint64_t size = 0;
+    bool hole = false;
+};
+
+// Reads the next piece of the file: up to `size` bytes at the current
+// position, or the hole that begins there. Never goes beyond the size the
+// file had when it was opened, so a file that grows meanwhile costs no more
+// than it did then; a piece of size 0 is the end.
+SpoolPiece ReadSpoolFile(SpoolFile& file, char* buffer, std::size_t size);
 
 // Goes back to the first byte.
 void RewindSpoolFile(SpoolFile& file);
 
-// Raises result code 5 (or the failure of the open) when the file could not
-// be opened for writing in place; a read-only letter is refused, never
-// replaced.
+// Raises result code 5 (or the failure of the check) when the file that was
+// opened may not be written in place, or when its directory is append-only
+// or immutable: a read-only letter is refused, never replaced, and no
+// temporary file is made where it could not be removed again. Asks the open
+// file, never its name again, which may lead elsewhere by now.
 void CheckWritable(const Directory& directory, const std::string& name, const SpoolFile& file);
 
 // Takes the corrector's own lock on the file without waiting, held until
@@ -76,14 +90,28 @@ private:
 Replacement CreateReplacement(const Directory& directory, const std::string& name,
                               const SpoolFile& original);
 
-// Appends bytes to the replacement.
+// The bytes that an ordinary user may still write on the file system of
+// `directory` (root's reserve is not counted), less a margin for the file
+// system's own needs; 0 when ordinary users may make no new file there. The
+// largest value when the file system does not say.
+std::uint64_t RoomForCopy(const Directory& directory);
+
+// Appends bytes to the replacement. Whole blocks of 0x00 are left as holes
+// where the file system keeps them.
 void WriteReplacement(Replacement& replacement, const char* data, std::size_t size);
 
+// Appends `count` bytes of 0x00, as a hole where the file system keeps them.
+void SkipReplacement(Replacement& replacement, std::uint64_t count);
+
 // Flushes the replacement to stable storage and, if the original is still the
-// file that was read (same file, size and modification time) and, on POSIX,
-// no other process has it open (a writer keeping a letter open between its
-// writes), renames it over the original and returns true. Returns false,
-// removing the replacement, when the original must be left for a later run.
+// file that was read (on POSIX: same file, size, times, owner, mode and
+// links; on Windows: same file, size and modification time) and, on POSIX,
+// no other process opens it before the replacement has taken its name (a
+// writer keeping a letter open between its writes, or appending at that
+// moment), puts it in the original's place and returns true. Returns false,
+// removing the replacement, when the original must be left for a later run:
+// any change of the name after the letter was opened (a link, FIFO,
+// directory or other file put there) is such a change.
 bool CommitReplacement(Replacement& replacement, SpoolFile& original);
 
 }  // namespace platform

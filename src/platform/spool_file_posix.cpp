@@ -3,18 +3,24 @@
 #include "platform/spool_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -26,36 +32,35 @@ namespace platform {
 namespace {
 
 // The identity of a file as fstat gives it: what must not have changed
-// between the reading of a spool file and its replacement.
+// between the reading of a spool file and its replacement. The change time
+// moves with every change of owner, mode, ACL, attributes or links, which
+// are compared as well.
 struct Identity {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
     timespec modified{};
+    timespec changed{};
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    nlink_t links = 0;
 };
 
 Identity IdentityOf(const struct stat& status) {
-    return {status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+    return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim,
+            status.st_mode, status.st_uid, status.st_gid, status.st_nlink};
 }
 
-bool operator==(const Identity& a, const Identity& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Everything but the change time, which a rename moves.
+bool SameFile(const Identity& a, const Identity& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && SameTime(a.modified, b.modified) &&
+           a.mode == b.mode && a.owner == b.owner && a.group == b.group && a.links == b.links;
 }
 
-// Writes all of [data, data + size) to `fd`, however many calls it takes.
-void WriteAll(int fd, const char* data, std::size_t size) {
-    while (size != 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            RaiseErrno(errno);
-        }
-        if (written == 0) RaiseErrno(EIO);
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-}
+bool operator==(const Identity& a, const Identity& b) { return SameFile(a, b) && SameTime(a.changed, b.changed); }
 
 // Something to tell temporary names apart that others cannot guess.
 std::uint64_t RandomNumber() {
@@ -68,16 +73,22 @@ std::uint64_t RandomNumber() {
     return number;
 }
 
+// The inode flags of a file or directory (chattr), 0 where the file system
+// keeps none.
+int InodeFlags(int fd) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return 0;
+    return flags;
+}
+
 }  // namespace
 
 struct SpoolFile::State {
     Fd fd;
     off_t position = 0;
-    bool atEnd = false;
+    bool sparse = false;  // fewer blocks than bytes: holes are looked for
+    off_t dataEnd = 0;    // where the data found at the position ends
     Identity identity;
-    uid_t owner = 0;
-    gid_t group = 0;
-    mode_t mode = 0;
 };
 
 SpoolFile::SpoolFile() : state_(std::make_unique<State>()) {}
@@ -91,6 +102,8 @@ struct Replacement::State {
     std::string name;                       // the original's name
     std::string temporary;                  // the copy's name while it exists
     Fd fd;
+    off_t offset = 0;                       // where the next byte goes
+    bool tooLarge = false;                  // beyond the file system's largest file
 
     State() = default;
     State(const State&) = delete;
@@ -142,23 +155,48 @@ SpoolFile OpenSpoolFile(const Directory& directory, const std::string& name) {
         return file;
     }
     state.identity = IdentityOf(status);
-    state.owner = status.st_uid;
-    state.group = status.st_gid;
-    state.mode = status.st_mode & 07777;
+    // A file that uses fewer blocks than its size has holes, which are
+    // skipped rather than read; any other file is read straight through.
+    state.sparse = status.st_blocks < status.st_size / 512;
     return file;
 }
 
-std::size_t ReadSpoolFile(SpoolFile& file, char* buffer, std::size_t size) {
+SpoolPiece ReadSpoolFile(SpoolFile& file, char* buffer, std::size_t size) {
     SpoolFile::State& state = file.state();
-    if (state.atEnd) return 0;
+    const off_t limit = state.identity.size;
+    if (state.position >= limit) return {};
+    off_t end = limit;
+    if (state.sparse) {
+        if (state.position >= state.dataEnd) {
+            const off_t data = ::lseek(state.fd.get(), state.position, SEEK_DATA);
+            if (data < 0 && errno != ENXIO) {
+                state.sparse = false;  // holes are not reported here: read on
+            } else {
+                // ENXIO: nothing but a hole up to the end.
+                const off_t start = data < 0 || data > limit ? limit : data;
+                if (start > state.position) {
+                    const SpoolPiece hole{static_cast<std::uint64_t>(start - state.position), true};
+                    state.position = start;
+                    return hole;
+                }
+                const off_t hole = ::lseek(state.fd.get(), state.position, SEEK_HOLE);
+                // Changed meanwhile, or no answer: the next block is read.
+                state.dataEnd = hole > state.position ? std::min(hole, limit)
+                                                      : state.position + static_cast<off_t>(size);
+            }
+        }
+        if (state.sparse) end = std::min(state.dataEnd, limit);
+    }
+    const std::size_t wanted = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(size), end - state.position));
     for (;;) {
-        const ssize_t got = ::pread(state.fd.get(), buffer, size, state.position);
-        if (got >= 0) {
+        const ssize_t got = ::pread(state.fd.get(), buffer, wanted, state.position);
+        if (got > 0) {
             state.position += got;
-            // A short read that reaches the size the file had when opened is
-            // its end: the read that would only say so is saved.
-            state.atEnd = static_cast<std::size_t>(got) < size && state.position >= state.identity.size;
-            return static_cast<std::size_t>(got);
+            return {static_cast<std::uint64_t>(got), false};
+        }
+        if (got == 0) {
+            state.position = limit;  // shrunk meanwhile: the commit will see it
+            return {};
         }
         if (errno != EINTR) RaiseErrno(errno);
     }
@@ -166,19 +204,44 @@ std::size_t ReadSpoolFile(SpoolFile& file, char* buffer, std::size_t size) {
 
 void RewindSpoolFile(SpoolFile& file) {
     file.state().position = 0;
-    file.state().atEnd = false;
+    file.state().dataEnd = 0;
 }
 
 void CheckWritable(const Directory& directory, const std::string& name, const SpoolFile& file) {
+    (void)name;
+    const SpoolFile::State& state = file.state();
     // A letter that nobody may write is read-only, for root as well, whose
     // open for writing would succeed: it is refused, never replaced.
-    if ((file.state().mode & 0222) == 0) RaiseInOutError(kCodeAccessDenied);
-    // Opened for writing and closed at once: no byte of it changes.
-    Fd fd(OpenSpoolEntry(DirectoryDescriptor(directory), name,
-                         O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    // EWOULDBLOCK still: a lease, not a refusal; the commit will not get the
-    // lease either, and the letter is left for the next run.
-    if (!fd && errno != EWOULDBLOCK) RaiseErrno(errno);
+    if ((state.identity.mode & 0222) == 0) RaiseInOutError(kCodeAccessDenied);
+    // Append-only or immutable: the letter cannot be replaced, and in such a
+    // directory a temporary file could be made but never removed again.
+    constexpr int kUnchangeable = FS_APPEND_FL | FS_IMMUTABLE_FL;
+    if ((InodeFlags(state.fd.get()) & kUnchangeable) != 0 ||
+        (InodeFlags(DirectoryDescriptor(directory)) & kUnchangeable) != 0)
+        RaiseInOutError(kCodeAccessDenied);
+    // Whether this process may write the file that was opened, asked of that
+    // file itself, not of its name, which may lead elsewhere by now (a link,
+    // a FIFO, a directory put in its place; the commit finds that and leaves
+    // the letter alone). It is opened for writing again through its
+    // descriptor and closed at once, no byte changing; a program running
+    // from it refuses that as a sharing violation. Without /proc, the
+    // permission alone is asked.
+    const std::string self = "/proc/self/fd/" + std::to_string(state.fd.get());
+    Fd fd(::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // EWOULDBLOCK: a lease, not a refusal; the commit will not get the lease
+    // either, and the letter is left for the next run.
+    if (fd || errno == EWOULDBLOCK) return;
+    int error = errno;
+    if (error == ENOENT) {
+        if (::faccessat(state.fd.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return;
+        error = errno;
+        if (error != EACCES && error != EPERM && error != EROFS) return;
+    }
+    // A refusal counts only for the letter as it was read: one whose owner
+    // changed its mode meanwhile is left for the commit to find changed.
+    struct stat now {};
+    if (::fstat(state.fd.get(), &now) == 0 && !(IdentityOf(now) == state.identity)) return;
+    RaiseErrno(error);
 }
 
 bool LockSpoolFile(SpoolFile& file) {
@@ -186,6 +249,21 @@ bool LockSpoolFile(SpoolFile& file) {
     if (::flock(file.state().fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
     // A file system without locks cannot be shared this way; go on.
     return errno != EWOULDBLOCK;
+}
+
+std::uint64_t RoomForCopy(const Directory& directory) {
+    constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+    struct statvfs volume {};
+    if (::fstatvfs(DirectoryDescriptor(directory), &volume) != 0 || volume.f_blocks == 0) return kUnknown;
+    // The copy needs an inode of its own (file systems that make them as
+    // needed report none at all).
+    if (volume.f_files != 0 && volume.f_favail < 2) return 0;
+    // Room for the file system's own blocks (extent trees, indirect blocks)
+    // and for what others write meanwhile.
+    constexpr std::uint64_t kMargin = std::uint64_t{1} << 20;
+    const std::uint64_t unit = volume.f_frsize != 0 ? volume.f_frsize : volume.f_bsize;
+    const std::uint64_t available = static_cast<std::uint64_t>(volume.f_bavail) * unit;
+    return available > kMargin ? available - kMargin : 0;
 }
 
 Replacement CreateReplacement(const Directory& directory, const std::string& name, const SpoolFile& original) {
@@ -212,9 +290,78 @@ Replacement CreateReplacement(const Directory& directory, const std::string& nam
     return replacement;
 }
 
+namespace {
+
+// Blocks of this size that hold only 0x00 are not written: a hole in the
+// letter stays a hole in its copy, as a sparse copy with cp keeps it.
+constexpr off_t kHoleBlock = 4096;
+
+// True when a file of `size` bytes is beyond the process's file-size limit.
+bool BeyondSizeLimit(off_t size) {
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+           static_cast<rlim_t>(size) > limit.rlim_cur;
+}
+
+// Writes all of [data, data + size) at `offset`. False when the file system
+// cannot hold a file that large: a letter near its largest file size has no
+// room for what the correction adds.
+bool WriteAllAt(int fd, const char* data, std::size_t size, off_t offset) {
+    while (size != 0) {
+        const ssize_t written = ::pwrite(fd, data, size, offset);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EFBIG && !BeyondSizeLimit(offset + static_cast<off_t>(size))) return false;
+            RaiseErrno(errno);
+        }
+        if (written == 0) RaiseErrno(EIO);
+        data += written;
+        offset += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool AllZero(const char* block) {
+    return block[0] == '\0' && std::memcmp(block, block + 1, static_cast<std::size_t>(kHoleBlock) - 1) == 0;
+}
+
+}  // namespace
+
 void WriteReplacement(Replacement& replacement, const char* data, std::size_t size) {
-    // The line engine hands its output over in large pieces already.
-    WriteAll(replacement.state().fd.get(), data, size);
+    Replacement::State& state = replacement.state();
+    if (state.tooLarge || size > static_cast<std::size_t>(std::numeric_limits<off_t>::max() - state.offset)) {
+        state.tooLarge = true;  // beyond any file's offsets
+        return;
+    }
+    const int fd = state.fd.get();
+    const off_t start = state.offset;
+    state.offset = start + static_cast<off_t>(size);
+    // The bytes from `run` on are still to be written; whole blocks of the
+    // copy that hold only 0x00 are passed over. Text fails the test at its
+    // first byte.
+    std::size_t run = 0;
+    std::size_t at = static_cast<std::size_t>((kHoleBlock - start % kHoleBlock) % kHoleBlock);
+    for (; at + static_cast<std::size_t>(kHoleBlock) <= size; at += static_cast<std::size_t>(kHoleBlock)) {
+        if (!AllZero(data + at)) continue;
+        if (!WriteAllAt(fd, data + run, at - run, start + static_cast<off_t>(run))) {
+            state.tooLarge = true;
+            return;
+        }
+        run = at + static_cast<std::size_t>(kHoleBlock);
+    }
+    if (!WriteAllAt(fd, data + run, size - run, start + static_cast<off_t>(run))) state.tooLarge = true;
+}
+
+void SkipReplacement(Replacement& replacement, std::uint64_t count) {
+    // Nothing is written: the next write leaves a hole behind it. The copy
+    // always ends with the terminator block, so no hole is left at its end.
+    Replacement::State& state = replacement.state();
+    if (count > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max() - state.offset)) {
+        state.tooLarge = true;
+        return;
+    }
+    state.offset += static_cast<off_t>(count);
 }
 
 namespace {
@@ -222,11 +369,13 @@ namespace {
 // Gives the copy the original's extended attributes (POSIX ACLs and
 // security labels among them). Where the file system has none, or the
 // process may not set a namespace, the copy goes without. An access ACL that
-// the copy inherited from the directory but the original lacks is removed:
-// it would let others read the letter.
+// the copy inherited from the directory is taken off first: it would let
+// others read the letter, and it takes room that the letter's own
+// attributes need.
 void CopyExtendedAttributes(int from, int to) {
     auto ignorable = [](int error) { return error == ENOTSUP || error == EOPNOTSUPP || error == EPERM; };
     constexpr std::string_view kAccessAcl = "system.posix_acl_access";
+    if (::fremovexattr(to, kAccessAcl.data()) != 0 && errno != ENODATA && !ignorable(errno)) RaiseErrno(errno);
     std::vector<char> names;
     for (int attempt = 0;; ++attempt) {
         ssize_t size = ::flistxattr(from, nullptr, 0);
@@ -241,14 +390,12 @@ void CopyExtendedAttributes(int from, int to) {
         if (ignorable(errno)) return;
         if (errno != ERANGE || attempt == 10) RaiseErrno(errno);  // grew meanwhile: ask again
     }
-    bool accessAcl = false;
     std::vector<char> value;
     for (std::size_t at = 0; at < names.size();) {
         const char* name = names.data() + at;
         const std::size_t length = ::strnlen(name, names.size() - at);
         at += length + 1;
         if (length == 0 || at > names.size()) continue;
-        if (name == kAccessAcl) accessAcl = true;
         // An attribute removed meanwhile (ENODATA) or not for the process to
         // read is skipped; one that grew meanwhile (ERANGE) is asked again.
         ssize_t got = -1;
@@ -263,35 +410,51 @@ void CopyExtendedAttributes(int from, int to) {
             if (errno != ERANGE || attempt == 10) RaiseErrno(errno);
         }
         if (got < 0) continue;
-        if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(got), 0) != 0 && !ignorable(errno))
-            RaiseErrno(errno);
-    }
-    if (!accessAcl && ::fremovexattr(to, kAccessAcl.data()) != 0 && errno != ENODATA && !ignorable(errno))
+        if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(got), 0) == 0 || ignorable(errno)) continue;
+        // No room for the attributes that the letter holds: not a full disk.
+        if (errno == ENOSPC || errno == E2BIG) RaiseInOutError(kCodeAttributesFull);
         RaiseErrno(errno);
+    }
 }
+
+// Gives the copy the original's permission bits. Where set-id bits may not
+// be set (a service run with RestrictSUIDSGID=yes), the copy is given the
+// others alone: it never has a bit that the letter lacks.
+void CopyMode(int fd, mode_t mode) {
+    if (::fchmod(fd, mode) == 0) return;
+    constexpr mode_t kSetId = S_ISUID | S_ISGID;
+    if (errno != EPERM || (mode & kSetId) == 0 || ::fchmod(fd, mode & ~kSetId) != 0) RaiseErrno(errno);
+}
+
+// Whether the lease taken on `fd` still stands: a process that opened the
+// letter since (and now waits for the lease) has broken it.
+bool LeaseHolds(int fd) { return ::fcntl(fd, F_GETLEASE) == F_WRLCK; }
 
 }  // namespace
 
 bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     Replacement::State& state = replacement.state();
     const SpoolFile::State& source = original.state();
+    // A letter whose correction the file system cannot hold stays as it is.
+    if (state.tooLarge) return false;
 
     // The original's owner, group, attributes and permission bits, set after
     // the last write, since writing clears set-id bits and capabilities, and
     // the bits after the owner for the same reason.
     const int fd = state.fd.get();
-    if (::fchown(fd, source.owner, source.group) != 0) {
+    if (::fchown(fd, source.identity.owner, source.identity.group) != 0) {
         if (errno != EPERM || ::geteuid() == 0) RaiseErrno(errno);
         // Not root: the owner may already be right, and the group may be one
         // the process belongs to. A letter whose owner or group the copy
         // cannot keep is not replaced: the server could lose access to it.
-        if (::fchown(fd, static_cast<uid_t>(-1), source.group) != 0 && errno != EPERM) RaiseErrno(errno);
+        if (::fchown(fd, static_cast<uid_t>(-1), source.identity.group) != 0 && errno != EPERM) RaiseErrno(errno);
         struct stat copy {};
         if (::fstat(fd, &copy) != 0) RaiseErrno(errno);
-        if (copy.st_uid != source.owner || copy.st_gid != source.group) RaiseInOutError(kCodeAccessDenied);
+        if (copy.st_uid != source.identity.owner || copy.st_gid != source.identity.group)
+            RaiseInOutError(kCodeAccessDenied);
     }
     CopyExtendedAttributes(source.fd.get(), fd);
-    if (::fchmod(fd, source.mode) != 0) RaiseErrno(errno);
+    CopyMode(fd, source.identity.mode & 07777);
     if (::fsync(fd) != 0) RaiseErrno(errno);
     if (::close(state.fd.Release()) != 0) RaiseErrno(errno);
 
@@ -300,9 +463,8 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     // delivering it in pieces) would otherwise go on writing into the old
     // file once the copy has taken its name, so such a letter is left for
     // the next run. While the lease is held, anyone opening the letter waits
-    // for the rename; one already waiting breaks the lease, and the letter
-    // is left to it. Where leases cannot be had (EINVAL, EACCES), the
-    // identity check alone remains.
+    // until it is given up, and breaks it. Where leases cannot be had
+    // (EINVAL, EACCES), the identity check alone remains.
     static const bool ignoreBreaks = ::signal(SIGIO, SIG_IGN) != SIG_ERR;  // the break is asked for below
     (void)ignoreBreaks;
     const int readFd = source.fd.get();
@@ -317,7 +479,8 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     }
 
     // The file that was read must still be the one under its name, with the
-    // bytes that were read: a change since then is left for the next run.
+    // bytes, owner, mode and links that it had: a change since then is left
+    // for the next run.
     struct stat opened {};
     struct stat named {};
     const int dirfd = DirectoryDescriptor(*state.directory);
@@ -325,11 +488,37 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
         ::fstatat(dirfd, state.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !(IdentityOf(opened) == source.identity) || !(IdentityOf(named) == source.identity))
         return false;  // the copy is removed with the replacement
-    if (leased && ::fcntl(readFd, F_GETLEASE) != F_WRLCK) return false;
+    if (leased && !LeaseHolds(readFd)) return false;
 
-    if (::renameat(dirfd, state.temporary.c_str(), dirfd, state.name.c_str()) != 0) RaiseErrno(errno);
+    // The copy and the letter change names in one step. Until the letter is
+    // removed, the exchange can be undone: if anyone opened the letter
+    // meanwhile (an append on its way to it) or it is not the letter that
+    // now has the copy's old name, the names go back and the letter, with
+    // what was written to it, is left for the next run.
+    if (::renameat2(dirfd, state.temporary.c_str(), dirfd, state.name.c_str(), RENAME_EXCHANGE) == 0) {
+        struct stat moved {};
+        const bool same = ::fstatat(dirfd, state.temporary.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          ::fstat(readFd, &opened) == 0 && SameFile(IdentityOf(moved), source.identity) &&
+                          SameFile(IdentityOf(opened), source.identity);
+        if (!same || (leased && !LeaseHolds(readFd))) {
+            if (::renameat2(dirfd, state.temporary.c_str(), dirfd, state.name.c_str(), RENAME_EXCHANGE) != 0) {
+                // The copy's name holds the letter now: it must not go.
+                const int error = errno;
+                state.temporary.clear();
+                RaiseErrno(error);
+            }
+            return false;
+        }
+        ::unlinkat(dirfd, state.temporary.c_str(), 0);
+    } else {
+        // No exchange on this file system: a plain rename, which cannot be
+        // undone.
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) RaiseErrno(errno);
+        if (::renameat(dirfd, state.temporary.c_str(), dirfd, state.name.c_str()) != 0) RaiseErrno(errno);
+    }
     state.temporary.clear();
     NoteRename(*state.directory);
+    if (leased) ::fcntl(readFd, F_SETLEASE, F_UNLCK);
     return true;
 }
 

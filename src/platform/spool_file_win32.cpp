@@ -2,13 +2,16 @@
 // copy with MoveFileExA, never by deleting it first.
 #include "platform/spool_file.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/directory.h"
 #include "platform/win32_common.h"
 
-#include <aclapi.h>  // needs windows.h first
+#include <aclapi.h>    // needs windows.h first
+#include <winioctl.h>  // the same
 
 namespace platform {
 
@@ -31,6 +34,8 @@ struct FileIdentity {
     FILETIME lastWrite{};
     DWORD attributes = 0;
     FILETIME creation{};
+
+    std::uint64_t size() const { return (static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow; }
 
     static FileIdentity Of(const BY_HANDLE_FILE_INFORMATION& info) {
         return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, info.nFileSizeHigh,
@@ -94,6 +99,9 @@ struct SpoolFile::State {
     ScopedHandle lock;  // LockSpoolFile's; given up after the file
     ScopedHandle handle;
     FileIdentity identity;
+    std::uint64_t position = 0;
+    bool sparse = false;          // holes are asked for
+    std::uint64_t dataEnd = 0;    // where the data found at the position ends
 };
 
 SpoolFile::SpoolFile() : state_(std::make_unique<State>()) {}
@@ -106,6 +114,7 @@ struct Replacement::State {
     std::string path;
     std::string target;
     ScopedHandle handle;
+    bool sparse = false;  // holes are left unwritten
     bool committed = false;
 
     ~State() {
@@ -137,21 +146,65 @@ SpoolFile OpenSpoolFile(const Directory& directory, const std::string& name) {
     file.state().path = path;
     file.state().handle = std::move(handle);
     file.state().identity = FileIdentity::Of(info);
+    file.state().sparse = (info.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
     return file;
 }
 
-std::size_t ReadSpoolFile(SpoolFile& file, char* buffer, std::size_t size) {
-    const DWORD wanted = size < 0x40000000u ? static_cast<DWORD>(size) : 0x40000000u;
-    DWORD got = 0;
-    if (!::ReadFile(file.state().handle.get(), buffer, wanted, &got, nullptr)) {
-        if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
-        RaiseLastError();
+SpoolPiece ReadSpoolFile(SpoolFile& file, char* buffer, std::size_t size) {
+    SpoolFile::State& state = file.state();
+    const std::uint64_t limit = state.identity.size();
+    if (state.position >= limit) return {};
+    std::uint64_t end = limit;
+    if (state.sparse) {
+        if (state.position >= state.dataEnd) {
+            // The first allocated range from the position on; none at all
+            // means a hole to the end.
+            FILE_ALLOCATED_RANGE_BUFFER query{};
+            query.FileOffset.QuadPart = static_cast<LONGLONG>(state.position);
+            query.Length.QuadPart = static_cast<LONGLONG>(limit - state.position);
+            FILE_ALLOCATED_RANGE_BUFFER range{};
+            DWORD returned = 0;
+            const BOOL asked = ::DeviceIoControl(state.handle.get(), FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query,
+                                                 &range, sizeof range, &returned, nullptr);
+            if (!asked && ::GetLastError() != ERROR_MORE_DATA) {
+                state.sparse = false;  // the file system does not say: read on
+            } else {
+                const std::uint64_t start =
+                    returned < sizeof range ? limit : std::min<std::uint64_t>(range.FileOffset.QuadPart, limit);
+                if (start > state.position) {
+                    const SpoolPiece hole{start - state.position, true};
+                    state.position = start;
+                    return hole;
+                }
+                const std::uint64_t rangeEnd =
+                    static_cast<std::uint64_t>(range.FileOffset.QuadPart) + static_cast<std::uint64_t>(range.Length.QuadPart);
+                state.dataEnd = rangeEnd > state.position ? std::min(rangeEnd, limit) : state.position + size;
+            }
+        }
+        if (state.sparse) end = std::min(state.dataEnd, limit);
     }
-    return got;
+    const std::uint64_t left = end - state.position;
+    const DWORD wanted = static_cast<DWORD>(std::min<std::uint64_t>({size, left, 0x40000000u}));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(state.position);
+    at.OffsetHigh = static_cast<DWORD>(state.position >> 32);
+    DWORD got = 0;
+    if (!::ReadFile(state.handle.get(), buffer, wanted, &got, &at)) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF) RaiseLastError();
+        got = 0;
+    }
+    if (got == 0) {
+        state.position = limit;  // shrunk meanwhile: the commit will see it
+        return {};
+    }
+    state.position += got;
+    return {got, false};
 }
 
 void RewindSpoolFile(SpoolFile& file) {
-    if (!::SetFilePointerEx(file.state().handle.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN)) RaiseLastError();
+    file.state().position = 0;
+    file.state().dataEnd = 0;
 }
 
 void CheckWritable(const Directory& directory, const std::string& name, const SpoolFile& file) {
@@ -237,12 +290,46 @@ Replacement CreateReplacement(const Directory& directory, const std::string& nam
         if (result != ERROR_SUCCESS) RaiseInOutError(static_cast<int>(result));
     }
     ::SetFileTime(state.handle.get(), &identity.creation, nullptr, nullptr);
+    // The copy of a sparse letter is sparse too, so that its holes cost no
+    // space; where the file system cannot, the zeros are written.
+    if (original.state().sparse) {
+        DWORD returned = 0;
+        state.sparse = ::DeviceIoControl(state.handle.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned,
+                                         nullptr) != FALSE;
+    }
     return replacement;
+}
+
+std::uint64_t RoomForCopy(const Directory& directory) {
+    // The space this process may still use there, quotas counted.
+    ULARGE_INTEGER available{};
+    if (!::GetDiskFreeSpaceExA((DirectoryPath(directory) + "\\").c_str(), &available, nullptr, nullptr))
+        return ~std::uint64_t{0};
+    constexpr std::uint64_t kMargin = std::uint64_t{1} << 20;
+    return available.QuadPart > kMargin ? available.QuadPart - kMargin : 0;
 }
 
 void WriteReplacement(Replacement& replacement, const char* data, std::size_t size) {
     const int code = WriteAll(replacement.state().handle.get(), data, size);
     if (code != 0) RaiseInOutError(code);
+}
+
+void SkipReplacement(Replacement& replacement, std::uint64_t count) {
+    Replacement::State& state = replacement.state();
+    if (state.sparse) {
+        // Past the end of a sparse file: the gap stays unallocated.
+        LARGE_INTEGER distance{};
+        distance.QuadPart = static_cast<LONGLONG>(count);
+        if (!::SetFilePointerEx(state.handle.get(), distance, nullptr, FILE_CURRENT)) RaiseLastError();
+        return;
+    }
+    static const char kZeros[1 << 16] = {};
+    for (std::uint64_t rest = count; rest != 0;) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(rest, sizeof kZeros));
+        const int code = WriteAll(state.handle.get(), kZeros, piece);
+        if (code != 0) RaiseInOutError(code);
+        rest -= piece;
+    }
 }
 
 bool CommitReplacement(Replacement& replacement, SpoolFile& original) {

@@ -167,6 +167,12 @@ void ScanLines(LineScan& scan, const char* data, std::size_t size) {
     scan.current = Classify(LineKind::Empty, lastLf + 1, end);
 }
 
+void ScanZeros(LineScan& scan, std::uint64_t count) {
+    if (scan.ended || count == 0) return;
+    scan.current = LineKind::Other;
+    scan.offset += count;
+}
+
 void FinishScan(LineScan& scan) {
     if (scan.offset == scan.lineStart) return;
     PushLine(scan, scan.current);
@@ -232,6 +238,25 @@ bool RewriteLines(LineRewrite& rewrite, const char* data, std::size_t size, cons
     }
     out.Flush();
     rewrite.offset += size;
+    return rewrite.offset < rewrite.cut;
+}
+
+bool RewriteZeros(LineRewrite& rewrite, std::uint64_t count, const LineSink& sink) {
+    const std::uint64_t left = rewrite.cut - rewrite.offset;
+    if (count > left) count = left;
+    if (count == 0) return rewrite.offset < rewrite.cut;
+    if (sink.zeros != nullptr) {
+        sink.zeros(sink.context, count);
+    } else {
+        static constexpr char kZeros[1 << 12] = {};
+        for (std::uint64_t rest = count; rest != 0;) {
+            const std::size_t piece = rest < sizeof kZeros ? static_cast<std::size_t>(rest) : sizeof kZeros;
+            sink.write(sink.context, kZeros, piece);
+            rest -= piece;
+        }
+    }
+    rewrite.lineOpen = true;
+    rewrite.offset += count;
     return rewrite.offset < rewrite.cut;
 }
 

@@ -40,6 +40,11 @@ struct LineScan {
 // blocks are ignored.
 void ScanLines(LineScan& scan, const char* data, std::size_t size);
 
+// Takes the next `count` bytes of the file when all of them are 0x00, as in
+// a hole of a sparse file, without their being in memory: like any byte but
+// LF, CR and 0x1A, they belong to the line in progress.
+void ScanZeros(LineScan& scan, std::uint64_t count);
+
 // Ends the input: completes the last line when it holds any byte.
 void FinishScan(LineScan& scan);
 
@@ -52,10 +57,13 @@ bool IsTerminated(const LineScan& scan);
 // or the end of the input when there is none. Valid after FinishScan.
 std::uint64_t CutPoint(const LineScan& scan);
 
-// Where rewritten bytes go.
+// Where rewritten bytes go. A run of 0x00 bytes that the input held as a
+// hole goes to `zeros`, so that the output may keep it as a hole too; with
+// no `zeros`, the bytes are written.
 struct LineSink {
     void (*write)(void* context, const char* data, std::size_t size);
     void* context;
+    void (*zeros)(void* context, std::uint64_t count) = nullptr;
 };
 
 // The second pass: rewrites the input before the cut point, each line
@@ -73,6 +81,11 @@ LineRewrite StartRewrite(const LineScan& scan);
 // corrected bytes it yields. Returns false once the cut point is reached;
 // bytes beyond it are ignored.
 bool RewriteLines(LineRewrite& rewrite, const char* data, std::size_t size, const LineSink& sink);
+
+// Takes the next `count` bytes of the file when all of them are 0x00 (see
+// ScanZeros) and writes them, as far as they come before the cut point.
+// Returns false once the cut point is reached.
+bool RewriteZeros(LineRewrite& rewrite, std::uint64_t count, const LineSink& sink);
 
 // Ends the last line when it is still open and writes the terminator block.
 void FinishRewrite(LineRewrite& rewrite, const LineSink& sink);

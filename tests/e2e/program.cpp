@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -50,6 +56,41 @@ void Collect(int outFd, int errFd, std::string& out, std::string& err, int timeo
     }
     for (auto& p : fds)
         if (p.fd >= 0) ::close(p.fd);
+}
+
+// What a systemd unit's RestrictSUIDSGID=yes does to changes of mode: a
+// seccomp filter that fails chmod, fchmod, fchmodat and fchmodat2 with EPERM
+// whenever the new mode has a set-id bit. x86-64 only; false elsewhere.
+bool RestrictSetId() {
+#if defined(__x86_64__)
+    constexpr unsigned kSetId = S_ISUID | S_ISGID;
+    constexpr unsigned kFchmodat2 = 452;  // not in every system's headers yet
+    auto arg = [](int i) { return static_cast<unsigned>(offsetof(seccomp_data, args) + 8 * i); };
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_chmod, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchmod, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchmodat, 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFchmodat2, 4, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        // chmod, fchmod: the mode is the second argument (its low half).
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg(1)),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kSetId, 3, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        // fchmodat, fchmodat2: the third.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg(2)),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kSetId, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+#else
+    return false;
+#endif
 }
 
 }  // namespace
@@ -130,6 +171,7 @@ RunResult RunProgram(const RunOptions& options) {
         if (!options.user.empty()) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
         }
+        if (options.restrict_set_id && !RestrictSetId()) ::_exit(125);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

@@ -15,6 +15,8 @@ struct RunOptions {
     long address_space = 0;   // RLIMIT_AS in bytes; 0: unlimited
     long file_size = -1;      // RLIMIT_FSIZE in bytes; -1: unlimited
     long open_files = 0;      // RLIMIT_NOFILE, soft and hard; 0: as inherited
+    bool restrict_set_id = false;  // chmod with set-id bits fails (EPERM), as under
+                                   // a systemd unit's RestrictSUIDSGID=yes
     int timeout_seconds = 60;
 };
 

@@ -320,6 +320,8 @@ TEST(CorrectorTest, FileChangedMeanwhileIsLeftForTheNextRun) {
     const Case cases[] = {
         {"grown", [&] { WriteFile(path, kUnterminated + "more\r\n"); }, kUnterminated + "more\r\n"},
         {"touched", [&] { Age(path); }, kUnterminated},
+        // Its owner made it private: the copy must not undo that.
+        {"mode changed", [&] { ASSERT_EQ(::chmod(path.c_str(), 0600), 0); }, kUnterminated},
         {"replaced", [&] {
              WriteFile(dir / "other", "other\r\n");
              ASSERT_EQ(::rename((dir / "other").c_str(), path.c_str()), 0);

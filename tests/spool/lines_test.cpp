@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "line_cases.h"
 #include "spool/lines.h"
@@ -45,6 +47,59 @@ TEST(LinesTest, EveryRuleAtEveryBlockSize) {
             EXPECT_TRUE(SameBytes(output, *c.output));
             // What a rewrite leaves is terminated: the next run leaves it alone.
             EXPECT_TRUE(IsTerminated(Scan(output, block)));
+        }
+    }
+}
+
+// Feeds `input` with every run of 0x00 bytes given as a hole (ScanZeros,
+// RewriteZeros) and every other byte as data, in blocks of at most `block`.
+template <typename Data, typename Zeros>
+void FeedWithHoles(const std::string& input, std::size_t block, Data data, Zeros zeros) {
+    for (std::size_t at = 0; at < input.size();) {
+        std::size_t end = at;
+        if (input[at] == '\0') {
+            while (end < input.size() && input[end] == '\0') ++end;
+            if (!zeros(end - at)) return;
+        } else {
+            while (end < input.size() && input[end] != '\0' && end - at < block) ++end;
+            if (!data(input.data() + at, end - at)) return;
+        }
+        at = end;
+    }
+}
+
+void AppendZeros(void* output, std::uint64_t count) { static_cast<std::string*>(output)->append(count, '\0'); }
+
+TEST(LinesTest, RunsOfZerosGivenAsHolesReadLikeTheirBytes) {
+    // Every rule, and zeros where they meet line breaks, full stops, lone
+    // CRs and 0x1A: a hole is ordinary line bytes.
+    std::vector<std::string> inputs;
+    for (const LineCase& c : LineCases()) inputs.push_back(c.input);
+    const std::string z(5000, '\0');
+    for (const std::string& extra : {z, "A\r" + z + "\n", z + ".\r\n", "." + z + "\r\n\r\n.\r\n\r\n",
+                                     "Text\r\n\r\n.\r\n\r\n" + z, "A\r\n" + z + "\r\n.\r\n\r\n",
+                                     "\x1A" + z, "A\x1A" + z + "B\n", "\r" + z + "\r\n" + z})
+        inputs.push_back(extra);
+    for (const std::string& input : inputs) {
+        for (const std::size_t block : {std::size_t{1}, std::size_t{7}, kWhole}) {
+            SCOPED_TRACE(Visible(input.substr(0, 80)) + ", blocks of " + std::to_string(block));
+            const LineScan expected = Scan(input, kWhole);
+            LineScan scan;
+            FeedWithHoles(
+                input, block, [&](const char* data, std::size_t size) { return ScanLines(scan, data, size), true; },
+                [&](std::uint64_t count) { return ScanZeros(scan, count), true; });
+            FinishScan(scan);
+            ASSERT_EQ(IsTerminated(scan), IsTerminated(expected));
+            ASSERT_EQ(CutPoint(scan), CutPoint(expected));
+            if (IsTerminated(scan)) continue;
+            std::string output;
+            const LineSink sink{&Append, &output, &AppendZeros};
+            LineRewrite rewrite = StartRewrite(scan);
+            FeedWithHoles(
+                input, block, [&](const char* data, std::size_t size) { return RewriteLines(rewrite, data, size, sink); },
+                [&](std::uint64_t count) { return RewriteZeros(rewrite, count, sink); });
+            FinishRewrite(rewrite, sink);
+            EXPECT_TRUE(SameBytes(output, Rewrite(expected, input, kWhole)));
         }
     }
 }

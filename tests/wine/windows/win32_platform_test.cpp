@@ -1,7 +1,11 @@
 // The Windows platform's spool operations, run under Wine: listings, the
 // share mode of an open letter, and the replacement of a letter.
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <winioctl.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,7 +53,10 @@ protected:
     static std::string ReadAll(platform::SpoolFile& file) {
         std::string bytes;
         char buffer[7];
-        while (std::size_t got = platform::ReadSpoolFile(file, buffer, sizeof buffer)) bytes.append(buffer, got);
+        for (platform::SpoolPiece piece; (piece = platform::ReadSpoolFile(file, buffer, sizeof buffer)).size != 0;) {
+            if (piece.hole) bytes.append(piece.size, '\0');
+            else bytes.append(buffer, piece.size);
+        }
         return bytes;
     }
     static int FailureCode(const std::function<void()>& operation) {
@@ -162,6 +169,47 @@ TEST_F(PlatformTest, ALetterMovedAwayMeanwhileIsNotReplaced) {
     EXPECT_EQ(Read(Path("letter")), "newcomer");
     EXPECT_EQ(Read(Path("moved")), "old");
     EXPECT_EQ(Listing(), (std::map<std::string, Kind>{{"letter", Kind::File}, {"moved", Kind::File}}));
+}
+
+TEST_F(PlatformTest, ASparseLetterReadsAsItsBytesAndItsCopyTakesItsHoles) {
+    // "A" CR LF, a hole of 8 MiB, "B" CR LF.
+    constexpr LONGLONG kHole = 8 << 20;
+    HANDLE handle = ::CreateFileA(Path("letter").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    DWORD done = 0;
+    const bool sparse = ::DeviceIoControl(handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &done, nullptr) != FALSE;
+    ::WriteFile(handle, "A\r\n", 3, &done, nullptr);
+    LARGE_INTEGER at{};
+    at.QuadPart = 3 + kHole;
+    ::SetFilePointerEx(handle, at, nullptr, FILE_BEGIN);
+    ::WriteFile(handle, "B\r\n", 3, &done, nullptr);
+    ::CloseHandle(handle);
+    const std::string bytes = "A\r\n" + std::string(kHole, '\0') + "B\r\n";
+
+    const platform::Directory root = platform::OpenDirectory(Path());
+    EXPECT_GT(platform::RoomForCopy(root), 0u);
+    platform::SpoolFile file = platform::OpenSpoolFile(root, "letter");
+    std::uint64_t holes = 0;
+    std::string read;
+    char buffer[1 << 16];
+    for (platform::SpoolPiece piece; (piece = platform::ReadSpoolFile(file, buffer, sizeof buffer)).size != 0;) {
+        if (piece.hole) holes += piece.size;
+        read.append(piece.hole ? std::string(piece.size, '\0') : std::string(buffer, piece.size));
+    }
+    EXPECT_TRUE(read == bytes);
+    std::printf("sparse files: %s; hole bytes skipped when read: %llu\n", sparse ? "yes" : "no",
+                static_cast<unsigned long long>(holes));
+
+    platform::RewindSpoolFile(file);
+    {
+        platform::Replacement replacement = platform::CreateReplacement(root, "letter", file);
+        platform::WriteReplacement(replacement, "A\r\n", 3);
+        platform::SkipReplacement(replacement, kHole);
+        platform::WriteReplacement(replacement, "B\r\n\r\n.\r\n", 8);
+        EXPECT_TRUE(platform::CommitReplacement(replacement, file));
+    }
+    EXPECT_TRUE(Read(Path("letter")) == "A\r\n" + std::string(kHole, '\0') + "B\r\n\r\n.\r\n");
 }
 
 TEST_F(PlatformTest, OneLockPerLetterUntilItIsClosed) {
