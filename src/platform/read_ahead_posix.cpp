@@ -19,7 +19,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -252,6 +253,30 @@ void Walker(ReadAhead::State& state, Directory root) {
     state.openerWait.notify_all();
 }
 
+// Whether the file cache holds the first `bytes` of the open file. Asked
+// without reading the file, so that read ahead changes no access time and
+// gives no access event to a watcher: cachestat (Linux 6.5), else mincore
+// on a mapping that is never touched.
+bool InCache(int fd, std::size_t bytes) {
+    static const long kPage = ::sysconf(_SC_PAGESIZE);
+    const std::size_t pages = (bytes + static_cast<std::size_t>(kPage) - 1) / static_cast<std::size_t>(kPage);
+    struct {
+        std::uint64_t offset, length;
+    } range{0, bytes};
+    struct {
+        std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+    } counts{};
+    constexpr long kCachestat = 451;  // the same number on every architecture
+    if (::syscall(kCachestat, fd, &range, &counts, 0) == 0) return counts.cached >= pages;
+    void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return false;
+    std::vector<unsigned char> resident(pages);
+    const bool all = ::mincore(map, bytes, resident.data()) == 0 &&
+                     std::all_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
+    ::munmap(map, bytes);
+    return all;
+}
+
 // PrefetchFile on a descriptor. `cached` tells whether the file's data was
 // found in the file cache already, in which case nothing is asked for.
 std::size_t Prefetch(int dirfd, const std::string& name, std::size_t maxBytes, bool& cached) {
@@ -271,11 +296,7 @@ std::size_t Prefetch(int dirfd, const std::string& name, std::size_t maxBytes, b
         opened.st_ino != entry.st_ino || opened.st_size <= 0)
         return 0;
     const std::size_t bytes = std::min(static_cast<std::size_t>(opened.st_size), maxBytes);
-    // The last byte wanted, read only if the cache has it: then the rest is
-    // most likely there too.
-    char last = 0;
-    iovec one{&last, 1};
-    if (::preadv2(fd.get(), &one, 1, static_cast<off_t>(bytes - 1), RWF_NOWAIT) == 1) {
+    if (InCache(fd.get(), bytes)) {
         cached = true;
         return 0;
     }

@@ -2,6 +2,7 @@
 // opened and its data asked for; nothing else is ever opened.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -74,12 +75,29 @@ TEST(ReadAheadTest, OnlyRegularFilesAreOpened) {
     if (!device) GTEST_SKIP() << "no device node without root; the rest passed";
 }
 
-TEST(ReadAheadTest, DataFoundInTheCacheIsNotAskedForAgain) {
+TEST(ReadAheadTest, LettersAreNeverReadSoNoWatcherSeesAnAccess) {
+    // A user watching their letter for its first read (IN_ACCESS) must see
+    // the walk's read, never read ahead's: neither the look at the cache
+    // nor the request reads the letter. Data in the cache is not asked for
+    // again.
     ScopedTempDir temp;
-    WriteFile(temp / "letter", std::string(5000, 'x'));
-    ReadFile(temp / "letter");
+    WriteFile(temp / "cached", std::string(5000, 'x'));
+    ReadFile(temp / "cached");
+    WriteFile(temp / "cold", std::string(5000, 'y'));
+    EvictFromCache(temp / "cold");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, temp.path().c_str(), IN_ACCESS), 0);
     const platform::Directory directory = platform::OpenDirectory(temp.path());
-    EXPECT_EQ(platform::PrefetchFile(directory, "letter", kMax), 0u);
+    EXPECT_EQ(platform::PrefetchFile(directory, "cached", kMax), 0u);
+    const std::size_t cold = platform::PrefetchFile(directory, "cold", kMax);
+    EXPECT_TRUE(cold == 5000 || cold == 0);  // 0: a file system that keeps its data in memory
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "an access was seen";
+    // The watch does see a read.
+    ReadFile(temp / "cold");
+    EXPECT_GT(::read(watch, events, sizeof events), 0);
+    ::close(watch);
 }
 
 }  // namespace
