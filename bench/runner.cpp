@@ -1,5 +1,6 @@
 // bench-runner: times the corrector against the least work a run must do
-// (readall, rewriteall) and against unix2dos, on generated spools.
+// (readall, rewriteall), against what the disk gives to many readers at
+// once (readpar) and against unix2dos, on generated spools.
 //
 // For each scenario a master spool is generated once (and kept for the next
 // invocation with --keep). Every timed run of a contender that writes gets a
@@ -9,7 +10,8 @@
 // timed by bench-launch, whose wait4 also gives its peak resident set. After
 // every run a sample of letters is compared byte for byte with what the
 // contender must have made of the master, and after every run of the
-// program a second run must change nothing. See bench/README.md.
+// program a second run must change nothing. The cold scenarios drop the
+// page cache before every timed run (root only). See bench/README.md.
 #include <fcntl.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -216,7 +218,7 @@ std::vector<Letter> Sample(std::vector<Letter> letters) {
 
 // ----------------------------------------------------------- scenarios
 
-enum class Kind { Program, ReadAll, RewriteAll, Unix2dos };
+enum class Kind { Program, ReadAll, ReadPar, RewriteAll, Unix2dos };
 
 struct Contender {
     Kind kind;
@@ -243,6 +245,7 @@ struct Scenario {
     std::vector<Contender> contenders;  // the program first
     std::vector<RatioBar> bars;
     double rss_limit_mib = 0;  // peak resident set of the program; 0: none
+    bool cold = false;         // the page cache dropped before every timed run
 };
 
 struct Options {
@@ -250,6 +253,7 @@ struct Options {
     bool keep = false;
     int rounds = 0;  // 0: the scenario's own
     std::uint64_t rewrite_letters = 0;
+    int readpar_threads = 0;  // 0: the fastest of a few, measured first
     std::vector<std::string> only;
     fs::path scratch;
     std::string results;
@@ -263,6 +267,7 @@ std::vector<Scenario> Scenarios(const Options& options) {
     const Contender program_block{Kind::Program, "program", Expect::AppendBlock};
     const Contender program_crlf{Kind::Program, "program", Expect::CrlfAppendBlock};
     const Contender readall{Kind::ReadAll, "readall", Expect::Same};
+    const Contender readpar{Kind::ReadPar, "readpar", Expect::Same};
     const Contender rewriteall{Kind::RewriteAll, "rewriteall", Expect::AppendBlock};
     const Contender unix2dos{Kind::Unix2dos, "unix2dos", Expect::Crlf};
     std::vector<Scenario> scenarios = {
@@ -274,6 +279,11 @@ std::vector<Scenario> Scenarios(const Options& options) {
          {program_crlf, rewriteall, unix2dos}, {{"rewriteall", 1.3, false}, {"unix2dos", 0, false}}, 0},
         {"huge", "huge", 1, 1, quick ? std::uint64_t{100} << 20 : std::uint64_t{1} << 30, true, 3,
          {program_crlf, rewriteall, unix2dos}, {{"rewriteall", 2.0, false}, {"unix2dos", 1.0, true}}, 32},
+        // The nightly run over a spool that is not in the page cache.
+        {"cold", "terminated", quick ? 100u : 1000u, quick ? 10000u : 100000u, 0, false, quick ? 3 : 5,
+         {program_same, readpar, readall}, {{"readpar", 1.5, false}, {"readall", 0, false}}, 32, true},
+        {"cold-needs-terminator", "needs-terminator", std::max<std::uint64_t>(1, rewrite_letters / 100),
+         rewrite_letters, 0, true, 3, {program_block, rewriteall}, {{"rewriteall", 0, false}}, 0, true},
     };
     for (auto& s : scenarios)
         if (options.rounds > 0) s.rounds = options.rounds;
@@ -307,6 +317,7 @@ struct ContenderResult {
 struct ScenarioResult {
     std::vector<ContenderResult> contenders;  // as in Scenario::contenders
     std::vector<std::string> failures;
+    std::string skipped;  // why the scenario did not run
     double spool_mib = 0;
 };
 
@@ -318,6 +329,7 @@ public:
 
 private:
     std::vector<std::string> Command(const Contender& c, const fs::path& users) const;
+    void ChooseReadparThreads(const fs::path& users);
     void PrepareCopy(const fs::path& master, const fs::path& work);
     void Check(const Scenario& s, const Contender& c, const Measurement& m, const fs::path& reference,
                const fs::path& work, ScenarioResult& result);
@@ -328,12 +340,34 @@ private:
     const Options& options_;
     fs::path logs_;
     std::vector<Letter> sample_;
+    int readpar_threads_ = 0;
 };
+
+// Whether this process may drop the page cache (root).
+bool CanDropCaches() {
+    if (::geteuid() != 0) return false;
+    const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// Writes dirty pages back, then drops clean pages, dentries and inodes.
+void DropCaches() {
+    ::sync();
+    const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, "3\n", 2) != 2) {
+        std::perror("bench-runner: /proc/sys/vm/drop_caches");
+        std::exit(1);
+    }
+    ::close(fd);
+}
 
 std::vector<std::string> Bench::Command(const Contender& c, const fs::path& users) const {
     switch (c.kind) {
         case Kind::Program: return {QELM_BENCH_PROGRAM};
         case Kind::ReadAll: return {QELM_BENCH_READALL, users.string()};
+        case Kind::ReadPar: return {QELM_BENCH_READPAR, "--threads", std::to_string(readpar_threads_), users.string()};
         case Kind::RewriteAll: return {QELM_BENCH_REWRITEALL, users.string()};
         case Kind::Unix2dos:
             return {"find", users.string(), "-type", "f", "!", "-name", ".*", "-exec", "unix2dos", "-q", "{}", "+"};
@@ -413,9 +447,41 @@ void Bench::Check(const Scenario& s, const Contender& c, const Measurement& m, c
     }
 }
 
+// The number of readpar threads for the cold runs: the fastest of a few,
+// each tried once on a cold cache, unless --readpar-threads gave it.
+void Bench::ChooseReadparThreads(const fs::path& users) {
+    if (readpar_threads_ > 0) return;
+    if (options_.readpar_threads > 0) {
+        readpar_threads_ = options_.readpar_threads;
+        return;
+    }
+    double best = 0;
+    int best_threads = 0;
+    std::printf("  readpar, cold, by threads:");
+    for (const int threads : {4, 8, 16, 32, 64}) {
+        readpar_threads_ = threads;
+        DropCaches();
+        const Measurement m = Launch(Command({Kind::ReadPar, "readpar", Expect::Same}, users),
+                                     (logs_ / "run.out").string(), (logs_ / "run.err").string());
+        std::printf("  %d: %.2f s", threads, m.seconds);
+        std::fflush(stdout);
+        if (m.exit_status == 0 && (best_threads == 0 || m.seconds < best)) {
+            best = m.seconds;
+            best_threads = threads;
+        }
+    }
+    readpar_threads_ = best_threads > 0 ? best_threads : 32;
+    std::printf("  -> %d threads\n", readpar_threads_);
+}
+
 ScenarioResult Bench::Run(const Scenario& s) {
     ScenarioResult result;
     result.contenders.resize(s.contenders.size());
+    if (s.cold && !CanDropCaches()) {
+        result.skipped = "needs root, to drop the page cache (/proc/sys/vm/drop_caches) before every run";
+        std::printf("  SKIPPED: %s\n", result.skipped.c_str());
+        return result;
+    }
     const fs::path masters = options_.scratch / "masters";
     const fs::path master = masters / s.name;
     logs_ = options_.scratch / "logs";
@@ -467,7 +533,10 @@ ScenarioResult Bench::Run(const Scenario& s) {
     std::ofstream(fs::path(QELM_BENCH_INI_DIR) / "qelm.INI", std::ios::binary)
         << "[Server]\r\nSpool Path=" << spool << "\r\n";
 
-    if (!s.writes) {
+    const bool uses_readpar = std::any_of(s.contenders.begin(), s.contenders.end(),
+                                          [](const Contender& c) { return c.kind == Kind::ReadPar; });
+    if (uses_readpar) ChooseReadparThreads(work / "Users");
+    if (!s.writes && !s.cold) {
         // A first, untimed run of each contender warms the caches.
         ::sync();
         for (const auto& c : s.contenders)
@@ -478,6 +547,7 @@ ScenarioResult Bench::Run(const Scenario& s) {
             const Contender& c = s.contenders[i];
             if (s.writes) PrepareCopy(master, work);
             ::sync();
+            if (s.cold) DropCaches();
             const Measurement m =
                 Launch(Command(c, work / "Users"), (logs_ / "run.out").string(), (logs_ / "run.err").string());
             std::printf("  round %d  %-10s %8.3f s  cpu %8.3f s  peak RSS %7.1f MiB\n", round + 1, c.name.c_str(),
@@ -590,6 +660,7 @@ std::string Report(const std::vector<Scenario>& scenarios, const std::vector<Sce
     }
     for (std::size_t k = 0; k < scenarios.size(); ++k) {
         const Scenario& s = scenarios[k];
+        if (!results[k].skipped.empty()) continue;
         for (std::size_t i = 0; i < s.contenders.size(); ++i) {
             const auto& r = results[k].contenders[i];
             std::snprintf(line, sizeof line, "| %s | %llu | %.0f | %s | %zu | %.3f | %.1f |\n", s.name.c_str(),
@@ -604,6 +675,7 @@ std::string Report(const std::vector<Scenario>& scenarios, const std::vector<Sce
     }
     for (std::size_t k = 0; k < scenarios.size(); ++k) {
         const Scenario& s = scenarios[k];
+        if (!results[k].skipped.empty()) continue;
         const bool valid = results[k].failures.empty();
         const auto& program = results[k].contenders[0].seconds;
         for (const RatioBar& bar : s.bars) {
@@ -646,6 +718,8 @@ std::string Report(const std::vector<Scenario>& scenarios, const std::vector<Sce
             out += line;
         }
     }
+    for (std::size_t k = 0; k < scenarios.size(); ++k)
+        if (!results[k].skipped.empty()) out += "\nSKIPPED: " + scenarios[k].name + ": " + results[k].skipped;
     for (const auto& r : results) {
         all_good = all_good && r.failures.empty();
         for (const auto& failure : r.failures) out += "\nCHECK FAILED: " + failure;
@@ -659,8 +733,9 @@ std::string Report(const std::vector<Scenario>& scenarios, const std::vector<Sce
     std::fprintf(stderr,
                  "bench-runner: %s\n"
                  "usage: bench-runner [--quick] [--keep] [--rounds N] [--rewrite-letters M]\n"
-                 "                    [--only SCENARIO]... [--label TEXT] [--results FILE] --scratch DIR\n"
-                 "scenarios: terminated needs-terminator lf huge lines\n",
+                 "                    [--readpar-threads N] [--only SCENARIO]... [--label TEXT]\n"
+                 "                    [--results FILE] --scratch DIR\n"
+                 "scenarios: terminated needs-terminator lf huge cold cold-needs-terminator lines\n",
                  message);
     std::exit(2);
 }
@@ -680,6 +755,7 @@ int main(int argc, char** argv) {
         else if (arg == "--rounds") options.rounds = std::atoi(value().c_str());
         else if (arg == "--rewrite-letters") options.rewrite_letters = std::strtoull(value().c_str(), nullptr, 10);
         else if (arg == "--only") options.only.push_back(value());
+        else if (arg == "--readpar-threads") options.readpar_threads = std::atoi(value().c_str());
         else if (arg == "--scratch") options.scratch = value();
         else if (arg == "--results") options.results = value();
         else if (arg == "--label") options.label = value();

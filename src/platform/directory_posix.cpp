@@ -15,14 +15,32 @@
 
 namespace platform {
 
-// An open directory: its descriptor, and whether a file in it was renamed
-// since it was last made durable.
+// An open directory: its descriptor, whether a file in it was renamed since
+// it was last made durable, and its identity once asked for.
 struct Directory::State {
     Fd fd;
     bool renamed = false;
+    bool identified = false;
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 int DirectoryDescriptor(const Directory& directory) { return directory.state().fd.get(); }
+
+bool DirectoryIdentity(const Directory& directory, dev_t& device, ino_t& inode) {
+    if (!directory) return false;
+    Directory::State& state = directory.state();
+    if (!state.identified) {
+        struct stat status {};
+        if (::fstat(state.fd.get(), &status) != 0) return false;
+        state.device = status.st_dev;
+        state.inode = status.st_ino;
+        state.identified = true;
+    }
+    device = state.device;
+    inode = state.inode;
+    return true;
+}
 
 void NoteRename(const Directory& directory) { directory.state().renamed = true; }
 

@@ -58,6 +58,11 @@ private:
 // The descriptor of an open directory (directory_posix.cpp).
 int DirectoryDescriptor(const Directory& directory);
 
+// The device and inode of an open directory, looked up once
+// (directory_posix.cpp). False when the directory is not open or cannot be
+// examined.
+bool DirectoryIdentity(const Directory& directory, dev_t& device, ino_t& inode);
+
 // Notes that a file in the directory was renamed, so that SyncDirectory
 // makes the rename durable (directory_posix.cpp).
 void NoteRename(const Directory& directory);

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/read_ahead.h"
 #include "spool/corrector.h"
 
 namespace {
@@ -37,6 +38,10 @@ void ScanDirectoryWith(const std::string& dir, VisitFile visit) {
     const std::size_t maxOpen = platform::MaxOpenDirectories();
     std::vector<Level> levels;
     Enter(levels, platform::OpenDirectory(dir));
+    // Brings the letters to come into the file cache while the walk handles
+    // one; everything the walk does, it still does itself, in this order.
+    platform::ReadAhead ahead;
+    if (!levels.empty()) ahead = platform::StartReadAhead(levels.back().directory);
     while (!levels.empty()) {
         Level& level = levels.back();
         if (level.next == level.entries.size()) {
@@ -53,7 +58,10 @@ void ScanDirectoryWith(const std::string& dir, VisitFile visit) {
         }
         if (entry.name.empty() || entry.name.front() == '.') continue;
         switch (entry.kind) {
-            case platform::EntryKind::File: visit(level.directory, entry.name); break;
+            case platform::EntryKind::File:
+                platform::ReachFile(ahead, level.directory, entry.name);
+                visit(level.directory, entry.name);
+                break;
             case platform::EntryKind::Directory:
                 // Each level holds a directory open. Deeper than the system
                 // lets the run hold open, with room for the files it
@@ -61,6 +69,9 @@ void ScanDirectoryWith(const std::string& dir, VisitFile visit) {
                 // opened, so that no letter ever fails to open for want of
                 // a descriptor.
                 if (levels.size() >= maxOpen) break;
+                // Read ahead gives its descriptors back before the walk
+                // needs them.
+                if (levels.size() + platform::ReadAheadDescriptors(ahead) >= maxOpen) platform::StopReadAhead(ahead);
                 // `level` and `entry` are not used again: Enter may move them.
                 Enter(levels, platform::OpenSubdirectory(level.directory, entry.name));
                 break;

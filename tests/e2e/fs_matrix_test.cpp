@@ -179,6 +179,18 @@ TEST_P(FileSystemTest, LetterNameNeverLeadsNowhere) {
     if (!HasFailure()) Record("name never missing", "yes");
 }
 
+TEST_P(FileSystemTest, ColdSpoolIsCorrectedInOneRun) {
+    // Letters not in the file cache, which read ahead opens ahead of the
+    // walk: none may be left for the next run because the run itself held
+    // it open at its rename (a lease is then refused; FUSE would hide it).
+    for (int i = 0; i < 300; ++i) AddLetter("u" + std::to_string(i % 10) + "/m" + std::to_string(i), LfLetter(500 + i * 7, i));
+    for (const auto& [relative, content] : letters_) EvictFromCache(users_ + "/" + relative);
+    const RunResult first = RunProgram();
+    EXPECT_TRUE(first.out.ends_with(CountsLine(300, 300))) << Visible(first.out) << first.err;
+    EXPECT_EQ(ExpectEveryLetterWhole(), 300);
+    EXPECT_TRUE(Temporaries(users_).empty());
+}
+
 TEST_P(FileSystemTest, FullDiskEndsTheRunWithoutHarm) {
     AddLetter("u/a", LfLetter(2u << 20, 1));
     AddLetter("u/b", LfLetter(2u << 20, 2));

@@ -56,6 +56,20 @@ TEST_F(ReliabilityTest, TwoRunsAtOnceCorrectEveryLetterExactlyOnce) {
     TwoRunsAtOnce(300);
 }
 
+TEST_F(ReliabilityTest, ColdSpoolIsCorrectedInOneRun) {
+    // Letters not in the file cache, so that read ahead opens them ahead of
+    // the walk: none may be left for the next run because the run itself
+    // held it open at its rename.
+    for (unsigned i = 0; i < 1000; ++i) AddLetter("u" + std::to_string(i % 10) + "/m" + std::to_string(i), LfLetter(500 + i * 7, i));
+    for (const auto& [relative, content] : letters_) EvictFromCache(users_ + "/" + relative);
+    const RunResult first = RunProgram();
+    EXPECT_TRUE(first.out.ends_with(CountsLine(1000, 1000))) << Visible(first.out);
+    EXPECT_EQ(ExpectEveryLetterWhole(), 1000);
+    const RunResult second = RunProgram();
+    EXPECT_TRUE(second.out.ends_with(CountsLine(1000, 0))) << Visible(second.out);
+    EXPECT_TRUE(Temporaries(users_).empty());
+}
+
 TEST_F(ReliabilityTest, ServerAppendingDuringTheRunRarelyLosesBytes) {
     ServerAppendingDuringTheRun(200);
 }

@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,6 +20,7 @@
 
 #include "platform/directory.h"
 #include "platform/error.h"
+#include "platform/read_ahead.h"
 #include "spool/corrector.h"
 #include "spool/walk.h"
 #include "test_util.h"
@@ -237,6 +244,143 @@ TEST_F(WalkTest, FailureStopsTheWalkAtEveryLevel) {
         EXPECT_EQ(failure.code(), kCodeAccessDenied);
     }
     EXPECT_EQ(Handed, std::vector<std::string>(full.begin(), bottom + 1));
+}
+
+// ---------------------------------------------------------- read ahead
+//
+// The tests above run with read ahead as the build has it; these look at
+// what it may and may not do beside the walk.
+
+TEST_F(WalkTest, ReadAheadRunsWhereTheBuildHasIt) {
+    const platform::Directory root = platform::OpenDirectory(temp_.path());
+    const platform::ReadAhead ahead = platform::StartReadAhead(root);
+    EXPECT_EQ(static_cast<bool>(ahead), QELM_TEST_READ_AHEAD != 0);
+}
+
+// Where each letter of a tree is, for stand-ins that open it by its path.
+std::map<std::string, std::string> LetterPaths;
+// Letters whose lease was refused while the walk was at them, with errno.
+std::vector<std::string> Refused;
+// The time LeaseLetter takes per letter, as reading it would, so that read
+// ahead works close in front of the walk.
+std::chrono::microseconds WalkPause(200);
+
+// Opens the letter and takes a write lease on it, as the corrector does
+// before a rename: refused while any other descriptor of it is open.
+void LeaseLetter(const platform::Directory&, const std::string& name) {
+    Handed.push_back(name);
+    const int fd = ::open(LetterPaths.at(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+        Refused.push_back(name + ": " + std::strerror(errno));
+    } else {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(WalkPause);
+}
+
+TEST_F(WalkTest, ReadAheadHoldsNoLetterTheWalkIsAt) {
+    // Letters not in the cache and large enough that asking for one takes
+    // a while, and a walk without delay, which catches up with read ahead:
+    // the walk comes to letters that read ahead is just working on.
+    const std::string root = temp_ / "R";
+    LetterPaths.clear();
+    Refused.clear();
+    for (int folder = 0; folder < 3; ++folder)
+        for (int i = 0; i < 60; ++i) {
+            const std::string name = "m" + std::to_string(folder) + "-" + std::to_string(i);
+            const std::string path = root + "/u" + std::to_string(folder) + "/" + name;
+            WriteFile(path, std::string(200000, 'x'));
+            LetterPaths[name] = path;
+        }
+    {
+        const int probe = ::open(LetterPaths.begin()->second.c_str(), O_RDONLY);
+        ASSERT_GE(probe, 0);
+        const bool leases = ::fcntl(probe, F_SETLEASE, F_WRLCK) == 0 || errno != EINVAL;
+        ::fcntl(probe, F_SETLEASE, F_UNLCK);
+        ::close(probe);
+        if (!leases) GTEST_SKIP() << "this file system grants no leases";
+    }
+    WalkPause = std::chrono::microseconds(0);
+    for (int pass = 0; pass < 15; ++pass) {
+        for (const auto& [name, path] : LetterPaths) EvictFromCache(path);
+        Handed.clear();
+        ScanDirectoryWith(root, LeaseLetter);
+        EXPECT_EQ(Handed.size(), 180u);
+    }
+    WalkPause = std::chrono::microseconds(200);
+    EXPECT_EQ(Refused, std::vector<std::string>{});
+}
+
+TEST_F(WalkTest, ReadAheadOpensNeitherFifoNorDevice) {
+    // A FIFO with no writer and a device node among letters, at the top and
+    // in a subdirectory. Read ahead works ahead of a walk that takes its
+    // time, and must open letters only; an open of the FIFO that waited
+    // would never end.
+    const std::string root = temp_ / "R";
+    LetterPaths.clear();
+    Refused.clear();
+    bool devices = true;
+    for (const std::string& dir : {root, root + "/sub"}) {
+        for (int i = 0; i < 100; ++i) {
+            const std::string name = (dir == root ? "a" : "b") + std::to_string(i);
+            WriteFile(dir + "/" + name, "letter\r\n");
+            EvictFromCache(dir + "/" + name);
+            LetterPaths[name] = dir + "/" + name;
+        }
+        ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0644), 0);
+        devices = devices && ::mknod((dir + "/device").c_str(), S_IFCHR | 0644, ::makedev(1, 3)) == 0;
+    }
+    OpenWatch top(root), sub(root + "/sub");
+    Handed.clear();
+    ScanDirectoryWith(root, LeaseLetter);
+    EXPECT_EQ(Handed.size(), 200u);
+    for (OpenWatch* watch : {&top, &sub}) {
+        const std::vector<std::string> opened = watch->Opened();
+        EXPECT_EQ(std::count(opened.begin(), opened.end(), "fifo"), 0);
+        EXPECT_EQ(std::count(opened.begin(), opened.end(), "device"), 0);
+        // Read ahead did work here: letters were opened more often than
+        // the walk's own stand-in opened them.
+        if (QELM_TEST_READ_AHEAD) {
+            EXPECT_GT(opened.size(), 100u);
+        }
+    }
+    EXPECT_EQ(Refused, std::vector<std::string>{});
+    if (!devices) GTEST_SKIP() << "no device node without root; the FIFO part passed";
+}
+
+TEST_F(WalkTest, ReadAheadLeavesTheWalkItsDescriptors) {
+    // With an open-file limit that read ahead starts under, the walk still
+    // reaches exactly as deep as the limit lets it, and every letter it
+    // hands on can be opened: read ahead gives its descriptors back first.
+    constexpr int kDepth = 450;
+    const std::string root = temp_ / "R";
+    Chain chain(root, kDepth);
+    LetterPaths = {{"root", root}};
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit limit = original;
+    limit.rlim_cur = 400;
+    if (limit.rlim_max < limit.rlim_cur) GTEST_SKIP() << "the open-file limit is below 400";
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    const std::size_t maxOpen = platform::MaxOpenDirectories();
+    Handed.clear();
+    Refused.clear();
+    ScanDirectoryWith(root, [](const platform::Directory&, const std::string& name) {
+        Handed.push_back(name);
+        // The level's path: root, then "d" once per level.
+        std::string path = LetterPaths.at("root");
+        for (int level = std::stoi(name.substr(1)); level > 0; --level) path += "/d";
+        const int fd = ::open((path + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) Refused.push_back(name + ": " + std::strerror(errno));
+        else ::close(fd);
+    });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    const std::vector<int> reached = Levels(Handed);
+    ASSERT_FALSE(reached.empty());
+    EXPECT_EQ(reached.back(), static_cast<int>(maxOpen) - 1);
+    for (std::size_t i = 0; i < reached.size(); ++i) EXPECT_EQ(reached[i], static_cast<int>(i));
+    EXPECT_EQ(Refused, std::vector<std::string>{});
 }
 
 }  // namespace

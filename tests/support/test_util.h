@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A directory of its own for one test, removed with everything in it when
 // the test passed and kept (its path printed) when it failed.
@@ -34,3 +35,24 @@ void MakeDirs(const std::string& path);
 // Shows bytes with CR, LF and other control bytes made visible, for
 // readable failure messages.
 std::string Visible(std::string_view bytes);
+
+// Writes a file's data to disk and drops it from the file cache, so that
+// the next reader finds it cold (where the file system keeps data elsewhere
+// than in the cache, as tmpfs does, it stays).
+void EvictFromCache(const std::string& path);
+
+// The names opened in one directory while it is watched (inotify IN_OPEN),
+// whoever opened them.
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string& dir);
+    ~OpenWatch();
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    // Every name opened since the last call (a name once per open).
+    std::vector<std::string> Opened();
+
+private:
+    int fd_;
+};
