@@ -10,6 +10,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
@@ -121,14 +122,29 @@ Replacement& Replacement::operator=(Replacement&&) noexcept = default;
 
 namespace {
 
+// Blocks of this size that hold only 0x00 are not written: a hole in the
+// letter stays a hole in its copy, as a sparse copy with cp keeps it.
+constexpr off_t kHoleBlock = 4096;
+
+bool AllZero(const char* block) {
+    return block[0] == '\0' && std::memcmp(block, block + 1, static_cast<std::size_t>(kHoleBlock) - 1) == 0;
+}
+
 // openat(2) on a spool file. A file that another corrector run holds a
 // lease on, for the instant of its rename, refuses a non-blocking open with
 // EWOULDBLOCK (and the attempt breaks that lease, so the other run leaves
-// the letter to this one): it is tried again for a few milliseconds.
+// the letter to this one): it is tried again for a few milliseconds. On a
+// FUSE file system served by path, an open whose lookup came before a
+// rename over the name (another run's, or the server's) and whose open came
+// after it fails with ENOENT although the name leads to a file: it is tried
+// again at once, so that ENOENT means a name that leads nowhere.
 int OpenSpoolEntry(int directory, const std::string& name, int flags) {
+    int missing = 0;
     for (int attempt = 0;; ++attempt) {
         const int fd = ::openat(directory, name.c_str(), flags);
-        if (fd >= 0 || errno != EWOULDBLOCK || attempt == 50) return fd;
+        if (fd >= 0 || attempt == 50) return fd;
+        if (errno == ENOENT && ++missing <= 3) continue;
+        if (errno != EWOULDBLOCK) return fd;
         ::usleep(1000);
     }
 }
@@ -191,8 +207,24 @@ SpoolPiece ReadSpoolFile(SpoolFile& file, char* buffer, std::size_t size) {
     for (;;) {
         const ssize_t got = ::pread(state.fd.get(), buffer, wanted, state.position);
         if (got > 0) {
-            state.position += got;
-            return {static_cast<std::uint64_t>(got), false};
+            // Whole blocks of 0x00 read as a hole does, and the copy leaves
+            // them unwritten all the same: they are given as a hole, so that
+            // where the file system reports none (FUSE) a sparse letter is
+            // not taken for data that its copy would need room for.
+            const off_t start = state.position;
+            const std::size_t length = static_cast<std::size_t>(got);
+            std::size_t at = static_cast<std::size_t>((kHoleBlock - start % kHoleBlock) % kHoleBlock);
+            while (at + static_cast<std::size_t>(kHoleBlock) <= length && !AllZero(buffer + at))
+                at += static_cast<std::size_t>(kHoleBlock);
+            if (at + static_cast<std::size_t>(kHoleBlock) > length) at = length;  // no whole block of zeros
+            if (at == 0) {
+                while (at + static_cast<std::size_t>(kHoleBlock) <= length && AllZero(buffer + at))
+                    at += static_cast<std::size_t>(kHoleBlock);
+                state.position = start + static_cast<off_t>(at);
+                return {at, true};
+            }
+            state.position = start + static_cast<off_t>(at);
+            return {at, false};
         }
         if (got == 0) {
             state.position = limit;  // shrunk meanwhile: the commit will see it
@@ -206,6 +238,22 @@ void RewindSpoolFile(SpoolFile& file) {
     file.state().position = 0;
     file.state().dataEnd = 0;
 }
+
+namespace {
+
+// Whether a descriptor lies on a file system of the given kind (statfs(2)).
+bool OnFileSystem(int fd, decltype(statfs::f_type) magic) {
+    struct statfs status {};
+    return ::fstatfs(fd, &status) == 0 && status.f_type == magic;
+}
+
+// A file system in user space (FUSE).
+bool OnFuse(int fd) { return OnFileSystem(fd, 0x65735546); }
+
+// overlayfs.
+bool OnOverlay(int fd) { return OnFileSystem(fd, 0x794c7630); }
+
+}  // namespace
 
 void CheckWritable(const Directory& directory, const std::string& name, const SpoolFile& file) {
     (void)name;
@@ -226,6 +274,14 @@ void CheckWritable(const Directory& directory, const std::string& name, const Sp
     // descriptor and closed at once, no byte changing; a program running
     // from it refuses that as a sharing violation. Without /proc, the
     // permission alone is asked.
+    // On overlayfs an open for writing copies a letter of the lower layer up,
+    // which gives it a new change time: the commit would take it for a
+    // changed letter and leave it, run after run. There the permission alone
+    // is asked; the copy takes the letter's name without it being copied up.
+    if (OnOverlay(state.fd.get())) {
+        if (::faccessat(state.fd.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return;
+        RaiseErrno(errno);
+    }
     const std::string self = "/proc/self/fd/" + std::to_string(state.fd.get());
     Fd fd(::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     // EWOULDBLOCK: a lease, not a refusal; the commit will not get the lease
@@ -292,10 +348,6 @@ Replacement CreateReplacement(const Directory& directory, const std::string& nam
 
 namespace {
 
-// Blocks of this size that hold only 0x00 are not written: a hole in the
-// letter stays a hole in its copy, as a sparse copy with cp keeps it.
-constexpr off_t kHoleBlock = 4096;
-
 // True when a file of `size` bytes is beyond the process's file-size limit.
 bool BeyondSizeLimit(off_t size) {
     rlimit limit{};
@@ -320,10 +372,6 @@ bool WriteAllAt(int fd, const char* data, std::size_t size, off_t offset) {
         size -= static_cast<std::size_t>(written);
     }
     return true;
-}
-
-bool AllZero(const char* block) {
-    return block[0] == '\0' && std::memcmp(block, block + 1, static_cast<std::size_t>(kHoleBlock) - 1) == 0;
 }
 
 }  // namespace
@@ -432,6 +480,41 @@ bool LeaseHolds(int fd) { return ::fcntl(fd, F_GETLEASE) == F_WRLCK; }
 
 }  // namespace
 
+namespace {
+
+
+// An exclusive lock on a directory for the instant of a rename, released
+// when it goes. Another run holds it for microseconds; a lock held longer
+// (anyone who can open the directory can take it) is not waited for.
+class DirectoryLock {
+public:
+    DirectoryLock() = default;
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    ~DirectoryLock() {
+        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+    }
+
+    // False when someone else holds the lock; true when it is taken, or
+    // when the file system has no locks (nothing to wait for then).
+    bool Take(int fd) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                fd_ = fd;
+                return true;
+            }
+            if (errno != EWOULDBLOCK) return true;
+            ::usleep(1000);
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
 bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     Replacement::State& state = replacement.state();
     const SpoolFile::State& source = original.state();
@@ -478,17 +561,39 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
         ::usleep(1000);
     }
 
+    // A file system in user space served through libfuse's path interface
+    // renames over a file that is still open in two steps: the file is first
+    // moved aside to a hidden name, so for an instant the letter's name leads
+    // nowhere, and a server opening it then fails (or, creating it, makes a
+    // new letter that the rename replaces). There the letter is closed after
+    // the checks, just before the rename, and the directory is locked from
+    // the checks to the rename instead, so that another run cannot pass its
+    // checks in between.
+    const int dirfd = DirectoryDescriptor(*state.directory);
+    const bool closeFirst = OnFuse(dirfd);
+    DirectoryLock lock;
+    if (closeFirst && !lock.Take(dirfd)) return false;
+
     // The file that was read must still be the one under its name, with the
     // bytes, owner, mode and links that it had: a change since then is left
     // for the next run.
     struct stat opened {};
     struct stat named {};
-    const int dirfd = DirectoryDescriptor(*state.directory);
     if (::fstat(readFd, &opened) != 0 ||
         ::fstatat(dirfd, state.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !(IdentityOf(opened) == source.identity) || !(IdentityOf(named) == source.identity))
         return false;  // the copy is removed with the replacement
     if (leased && !LeaseHolds(readFd)) return false;
+    if (closeFirst) {
+        // There is no exchange to undo on such a file system (libfuse's path
+        // interface has none), and the lease goes with the letter's
+        // descriptor: a plain rename right after the close.
+        original.state().fd.Reset();
+        if (::renameat(dirfd, state.temporary.c_str(), dirfd, state.name.c_str()) != 0) RaiseErrno(errno);
+        state.temporary.clear();
+        NoteRename(*state.directory);
+        return true;
+    }
 
     // The copy and the letter change names in one step. Until the letter is
     // removed, the exchange can be undone: if anyone opened the letter

@@ -18,6 +18,7 @@ struct RunOptions {
     bool restrict_set_id = false;  // chmod with set-id bits fails (EPERM), as under
                                    // a systemd unit's RestrictSUIDSGID=yes
     int timeout_seconds = 60;
+    bool without_leases = false;  // F_SETLEASE fails with EINVAL, as where a file system has no leases
 };
 
 struct RunResult {
@@ -29,6 +30,11 @@ struct RunResult {
 
 // The corrector built for these tests: it reads qelm.INI from IniDirectory().
 RunResult RunProgram(const RunOptions& options = {});
+
+// In a child about to run the program: from now on fcntl(F_SETLEASE) fails
+// with EINVAL, as on a file system without leases (NFS, or where
+// fs.leases-enable is 0), through a seccomp filter. False when it cannot.
+bool DenyLeases();
 
 // The directory the tested program reads qelm.INI from (created, emptied of
 // any qelm.INI by ResetIniDirectory).

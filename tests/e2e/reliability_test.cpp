@@ -10,155 +10,29 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <random>
-#include <thread>
 
 #include "e2e/program.h"
+#include "e2e/spool_fixture.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A letter with LF line breaks and no full-stop line: it needs a full
-// rewrite, and its corrected form is easy to state.
-std::string LfLetter(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string letter;
-    letter.reserve(size + 100);
-    while (letter.size() < size) {
-        const std::size_t length = random() % 120;
-        for (std::size_t i = 0; i < length; ++i) letter += static_cast<char>('a' + random() % 26);
-        letter += '\n';
-    }
-    return letter;
-}
-
-std::string Corrected(const std::string& lfLetter) {
-    std::string out;
-    out.reserve(lfLetter.size() * 2);
-    for (char c : lfLetter) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out + "\r\n\r\n.\r\n\r\n";
-}
-
-const char* const kTerminated = "Text\r\n\r\n.\r\n\r\n";
-const std::string kTerminatorBlock = "\r\n\r\n.\r\n\r\n";
-
-// Names of the corrector's temporary files anywhere below `root`.
-std::vector<std::string> Temporaries(const std::string& root) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.path().filename().string().starts_with(".qelm-corrector-")) found.push_back(entry.path());
-    return found;
-}
-
-std::string CountsLine(int found, int corrected) {
-    return "Files found: " + std::to_string(found) + "\r\nFiles corrected: " + std::to_string(corrected) + "\r\n";
-}
-
-class ReliabilityTest : public ::testing::Test {
+class ReliabilityTest : public SpoolTest {
 protected:
-    void SetUp() override {
-        ResetIniDirectory();
-        users_ = spool_ / "Users";
-        MakeDirs(users_);
-        PointIniAt(spool_.path());
-    }
+    void SetUp() override { MakeSpool(spool_dir_.path()); }
 
-    // Writes letters below Users and remembers their original bytes.
-    void AddLetter(const std::string& relative, const std::string& content) {
-        WriteFile(users_ + "/" + relative, content);
-        letters_[relative] = content;
-    }
-
-    // Every letter holds its original or its corrected bytes; returns how
-    // many are corrected.
-    int ExpectEveryLetterWhole() {
-        int corrected = 0;
-        for (const auto& [relative, original] : letters_) {
-            const std::string now = ReadFile(users_ + "/" + relative);
-            if (now == original) continue;
-            if (now == Corrected(original)) {
-                ++corrected;
-                continue;
-            }
-            ADD_FAILURE() << relative << " is neither original nor corrected (" << now.size() << " bytes)";
-        }
-        return corrected;
-    }
-
-    ScopedTempDir spool_;
-    std::string users_;
-    std::map<std::string, std::string> letters_;
+    ScopedTempDir spool_dir_;
 };
 
-// Starts the program with its output thrown away.
-pid_t Start(const std::string& user = "") {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        if (!user.empty()) {
-            const passwd* entry = ::getpwnam(user.c_str());
-            if (entry == nullptr || ::setgid(entry->pw_gid) != 0 || ::setuid(entry->pw_uid) != 0) ::_exit(126);
-        }
-        char* const argv[] = {const_cast<char*>(QELM_PROGRAM), nullptr};
-        char* const envp[] = {const_cast<char*>("LANG=C"), nullptr};
-        ::execve(argv[0], argv, envp);
-        ::_exit(127);
-    }
-    return child;
-}
-
-int Wait(pid_t child) {
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
 TEST_F(ReliabilityTest, KillAtAnyInstantLeavesEveryLetterWholeOrCorrected) {
-    std::vector<std::string> originals;
-    for (unsigned i = 0; i < 8; ++i) originals.push_back(LfLetter((1u << 20) + i * (3u << 20) / 8, i));
-
-    // How long one uninterrupted run takes, so that kills land all across it.
-    for (unsigned i = 0; i < originals.size(); ++i) AddLetter("u" + std::to_string(i % 3) + "/m" + std::to_string(i), originals[i]);
-    const auto begin = std::chrono::steady_clock::now();
-    ASSERT_EQ(Wait(Start()), 0);
-    const auto fullRun = std::chrono::steady_clock::now() - begin;
-    EXPECT_EQ(ExpectEveryLetterWhole(), static_cast<int>(originals.size()));
-
-    std::mt19937 random(2026);
-    for (int trial = 0; trial < 25; ++trial) {
-        SCOPED_TRACE("trial " + std::to_string(trial));
-        for (const auto& [relative, original] : letters_) WriteFile(users_ + "/" + relative, original);
-        for (const std::string& temporary : Temporaries(users_)) fs::remove(temporary);
-
-        const pid_t child = Start();
-        std::this_thread::sleep_for(fullRun * (random() % 1000) / 1000);
-        ::kill(child, SIGKILL);
-        Wait(child);
-        const int correctedBeforeKill = ExpectEveryLetterWhole();
-
-        // The next run finishes the job, counting exactly what was left.
-        const RunResult next = RunProgram();
-        EXPECT_TRUE(next.out.ends_with(CountsLine(static_cast<int>(originals.size()),
-                                                  static_cast<int>(originals.size()) - correctedBeforeKill)))
-            << Visible(next.out);
-        EXPECT_EQ(ExpectEveryLetterWhole(), static_cast<int>(originals.size()));
-    }
+    KillAtAnyInstant(25);
 }
 
 TEST_F(ReliabilityTest, LeftoverTemporaryFilesAreRemovedOnlyWhenStale) {
@@ -179,22 +53,7 @@ TEST_F(ReliabilityTest, LeftoverTemporaryFilesAreRemovedOnlyWhenStale) {
 }
 
 TEST_F(ReliabilityTest, TwoRunsAtOnceCorrectEveryLetterExactlyOnce) {
-    for (unsigned i = 0; i < 300; ++i) AddLetter("u" + std::to_string(i % 5) + "/m" + std::to_string(i), LfLetter(2000 + i * 300, i));
-
-    std::string outputs[2];
-    std::thread runs[2];
-    for (int i = 0; i < 2; ++i) runs[i] = std::thread([&, i] { outputs[i] = RunProgram().out; });
-    for (auto& run : runs) run.join();
-
-    int total = 0;
-    for (const std::string& out : outputs) {
-        const std::size_t at = out.find("Files corrected: ");
-        ASSERT_NE(at, std::string::npos) << Visible(out);
-        total += std::stoi(out.substr(at + 17));
-    }
-    EXPECT_EQ(total, 300);
-    EXPECT_EQ(ExpectEveryLetterWhole(), 300);
-    EXPECT_TRUE(Temporaries(users_).empty());
+    TwoRunsAtOnce(300);
 }
 
 TEST_F(ReliabilityTest, ColdSpoolIsCorrectedInOneRun) {
@@ -211,76 +70,12 @@ TEST_F(ReliabilityTest, ColdSpoolIsCorrectedInOneRun) {
     EXPECT_TRUE(Temporaries(users_).empty());
 }
 
-// Appends one line to `path` the way a mail server does: open, append, close.
-void AppendLine(const std::string& path, const std::string& line) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    ::close(fd);
-}
-
 TEST_F(ReliabilityTest, ServerAppendingDuringTheRunRarelyLosesBytes) {
-    // One append lands at a random moment of each correction. The check
-    // before the rename leaves only the instant between it and the rename in
-    // which the append can be lost; the same trials with a plain
-    // read-then-truncate rewrite show what that check buys.
-    constexpr int kTrials = 200;
-    const std::string path = users_ + "/u/letter";
-    const std::string original = LfLetter(256u << 10, 7);
-    const std::string line = "appended line\n";
-
-    WriteFile(path, original);
-    auto begin = std::chrono::steady_clock::now();
-    ASSERT_EQ(Wait(Start()), 0);
-    const auto correctorRun = std::chrono::steady_clock::now() - begin;
-    begin = std::chrono::steady_clock::now();
-    WriteFile(path, Corrected(ReadFile(path)));
-    const auto truncatingRun = std::chrono::steady_clock::now() - begin;
-
-    std::mt19937 random(11);
-    int lost[2] = {0, 0};
-    int replaced = 0;
-    for (int trial = 0; trial < kTrials; ++trial) {
-        for (int truncating : {0, 1}) {
-            WriteFile(path, original);
-            const auto delay = (truncating ? truncatingRun : correctorRun) * (random() % 1000) / 1000;
-            std::thread server([&] {
-                std::this_thread::sleep_for(delay);
-                AppendLine(path, line);
-            });
-            if (truncating) {
-                WriteFile(path, Corrected(ReadFile(path)));
-            } else {
-                Wait(Start());
-            }
-            server.join();
-            const std::string after = ReadFile(path);
-            const bool kept = after.find("appended line") != std::string::npos;
-            lost[truncating] += kept ? 0 : 1;
-            if (!truncating && after.ends_with(kTerminatorBlock)) ++replaced;
-        }
-    }
-    std::printf("trials losing the appended line: corrector %d of %d (letter replaced in %d), "
-                "read-then-truncate %d of %d\n", lost[0], kTrials, replaced, lost[1], kTrials);
-    EXPECT_LE(lost[0], kTrials / 20);
-    EXPECT_GT(replaced, 0) << "no trial let the corrector replace the letter";
+    ServerAppendingDuringTheRun(200);
 }
 
 TEST_F(ReliabilityTest, LetterStillBeingWrittenIsLeftForTheNextRun) {
-    // The server writes a letter in pieces and keeps it open in between.
-    const std::string path = users_ + "/u/letter";
-    WriteFile(path, "Subject: in pieces\n\nfirst half\n");
-    const int server = ::open(path.c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(server, 0);
-    RunResult run = RunProgram();
-    EXPECT_TRUE(run.out.ends_with(CountsLine(1, 0))) << Visible(run.out);
-    ASSERT_EQ(::write(server, "second half\n", 12), 12);
-    ::close(server);
-    EXPECT_EQ(ReadFile(path), "Subject: in pieces\n\nfirst half\nsecond half\n");
-
-    run = RunProgram();
-    EXPECT_TRUE(run.out.ends_with(CountsLine(1, 1))) << Visible(run.out);
-    EXPECT_EQ(ReadFile(path), "Subject: in pieces\r\n\r\nfirst half\r\nsecond half\r\n" + kTerminatorBlock);
+    LetterStillBeingWritten();
 }
 
 TEST_F(ReliabilityTest, FileSizeLimitEndsTheRunWithoutHarm) {
@@ -297,7 +92,7 @@ TEST_F(ReliabilityTest, FileSizeLimitEndsTheRunWithoutHarm) {
 
 TEST_F(ReliabilityTest, FullDiskEndsTheRunWithoutHarm) {
     if (!RunningAsRoot()) GTEST_SKIP() << "mounting a small tmpfs needs root";
-    const std::string small = spool_ / "small";
+    const std::string small = spool_dir_ / "small";
     MakeDirs(small);
     if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=6m") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
@@ -325,7 +120,7 @@ protected:
         if (!RunningAsRoot() || ::getpwnam("nobody") == nullptr) GTEST_SKIP() << "needs root and the user nobody";
         ReliabilityTest::SetUp();
         nobody_ = ::getpwnam("nobody");
-        fs::permissions(spool_.path(), fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+        fs::permissions(spool_, fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
     }
 
     // Hands a path to nobody with the given mode.
