@@ -10,9 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -317,13 +315,8 @@ TEST_P(FileSystemTest, WalkResolvesKindsWithoutFollowingLinks) {
     fs::create_directory_symlink(outside, users_ + "/u/link-to-dir");
     fs::create_directory_symlink(users_, users_ + "/u/loop");
     ASSERT_EQ(::mkfifo((users_ + "/u/fifo").c_str(), 0666), 0);
-    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string socketPath = users_ + "/u/socket";
-    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-    std::strcpy(address.sun_path, socketPath.c_str());
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int sock = BindSocket(users_ + "/u/socket");
+    ASSERT_GE(sock, 0);
     const bool unknown = ListingLacksFileTypes(users_ + "/u");
     if (GetParam() == FileSystem::Ext4WithoutFileTypes || GetParam() == FileSystem::FuseWithoutFileTypes) {
         EXPECT_TRUE(unknown) << "the listing gave kinds after all";

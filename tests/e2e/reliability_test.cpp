@@ -7,9 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -187,13 +185,8 @@ TEST_F(ReliabilityTest, LinksPipesAndSocketsInTheSpoolAreLeftAlone) {
     fs::create_directory_symlink(outside / "dir", users_ + "/u/link-to-dir");
     fs::create_directory_symlink(users_, users_ + "/u/loop");
     ASSERT_EQ(::mkfifo((users_ + "/u/fifo").c_str(), 0666), 0);
-    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string socketPath = users_ + "/u/socket";
-    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-    std::strcpy(address.sun_path, socketPath.c_str());
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int sock = BindSocket(users_ + "/u/socket");
+    ASSERT_GE(sock, 0);
 
     RunOptions options;
     options.timeout_seconds = 20;

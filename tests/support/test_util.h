@@ -32,6 +32,10 @@ void WriteFile(const std::string& path, std::string_view content);
 // Creates a directory and those above it.
 void MakeDirs(const std::string& path);
 
+// Makes a socket entry at `path`: a bound Unix socket whose descriptor the
+// caller closes. -1, with the test failed, when it cannot be made.
+int BindSocket(const std::string& path);
+
 // Shows bytes with CR, LF and other control bytes made visible, for
 // readable failure messages.
 std::string Visible(std::string_view bytes);
