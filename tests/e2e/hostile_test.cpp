@@ -39,6 +39,7 @@
 #include <thread>
 
 #include "e2e/program.h"
+#include "e2e/spool_fixture.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -46,29 +47,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kOtherUsers = 20;
-
-// A letter with LF line breaks and no full-stop line, and its corrected form.
-std::string LfLetter(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string letter;
-    letter.reserve(size + 128);
-    while (letter.size() < size) {
-        const std::size_t length = random() % 100;
-        for (std::size_t i = 0; i < length; ++i) letter += static_cast<char>('a' + random() % 26);
-        letter += '\n';
-    }
-    return letter;
-}
-
-std::string Corrected(const std::string& lfLetter) {
-    std::string out;
-    out.reserve(lfLetter.size() * 2 + 9);
-    for (char c : lfLetter) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out + "\r\n\r\n.\r\n\r\n";
-}
 
 std::string StatusOnly() { return EnglishBanner() + "QELM Spool found...\r\n\r\n"; }
 
