@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package from debian/ and checks what an administrator
-# gets: lintian has nothing to say; installed with dpkg, the program runs,
+# Builds the Debian package from debian/, in a folder that only root may
+# enter, with the tests that run the program as another user, and checks
+# what an administrator gets: lintian has nothing to say; installed with dpkg, the program runs,
 # the binary is stripped into the -dbgsym package, the manual page is
 # compressed and renders without warnings, the documents are in place, the
 # systemd units verify and systemd knows the timer; dpkg --purge removes
@@ -43,6 +44,7 @@ cleanup() {
     dpkg_waiting --purge "$package" >/dev/null || true
   fi
   rm -rf "$scratch"
+  if [ -n "${closed:-}" ]; then rm -rf "$closed"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -50,13 +52,19 @@ trap 'exit 143' TERM
 
 # The package is built from a copy of the tree as a fresh checkout has it
 # (the files git tracks and new ones it does not ignore), so that nothing of
-# build/ goes in, and so that dpkg-buildpackage, which writes its results
-# into the parent of the source tree, writes them into build/deb. The test
-# suite has run before; the package build leaves it out (nocheck).
+# build/ goes in. The copy lies in a folder that only its owner may enter,
+# as root's home or a `mktemp -d` folder is, where the README's
+# `dpkg-buildpackage` must work too: the build runs there the tests that run
+# the program as another user (the rest of the suite has run before), and
+# they must pass, not skip. dpkg-buildpackage writes its results into the
+# parent of the source tree; they go to build/deb.
 started=$SECONDS
 rm -rf "$out"
-source_copy=$out/source
-mkdir -p "$source_copy"
+mkdir -p "$out"
+closed=$(mktemp -d)
+chmod 700 "$closed"
+source_copy=$closed/source
+mkdir "$source_copy"
 if [ -e .git ]; then
   git ls-files -z --cached --others --exclude-standard |
     while IFS= read -r -d '' file; do
@@ -66,21 +74,33 @@ if [ -e .git ]; then
 else
   tar --exclude=./build --exclude=./.git -cf - . | tar -xf - -C "$source_copy"
 fi
+foreign_user_tests='^NobodyTest\.'
 if ! (cd "$source_copy" &&
-      DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b -Pnocheck) \
+      QELM_PACKAGE_TESTS=$foreign_user_tests DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b) \
      >"$out/build.log" 2>&1; then
-  rm -rf "$source_copy"
   tail -n 40 "$out/build.log"
-  echo "package: dpkg-buildpackage failed (whole log: $out/build.log)"
+  echo "package: dpkg-buildpackage in a folder only root may enter failed (whole log: $out/build.log)"
   exit 1
 fi
 rm -rf "$source_copy"
+mv "$closed"/* "$out"/
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 deb=$out/${package}_${version}_${arch}.deb
 dbgsym=$out/${package}-dbgsym_${version}_${arch}.deb
 changes=$out/${package}_${version}_${arch}.changes
-echo "package: built $deb and its -dbgsym package in $((SECONDS - started)) s"
+echo "package: built $deb and its -dbgsym package in $((SECONDS - started)) s, in a folder of mode 700"
+if [ "$(id -u)" -eq 0 ]; then
+  foreign_user_tests_passed() {
+    local passed
+    passed=$(grep -cE "Test +#[0-9]+: NobodyTest\.[A-Za-z]+ .*Passed" "$out/build.log" || true)
+    [ "$passed" -ge 2 ] ||
+      { grep -E 'NobodyTest' "$out/build.log"; echo "expected the NobodyTest tests to pass in the package build"; return 1; }
+  }
+  check "tests run as nobody pass from a folder only root may enter" foreign_user_tests_passed
+else
+  echo "package: tests run as nobody from a folder only its owner may enter: skipped (they need root)"
+fi
 
 # lintian, on everything the build made. It advises against running as
 # root, so root runs it as nobody, on a copy nobody can read.
@@ -132,19 +152,23 @@ fi
 
 # The installed program corrects a letter. It reads /etc/qelm.INI, so it runs
 # in a mount namespace of its own where /etc is a scratch directory: the
-# host's qelm.INI and spool are never touched. Without the rights for that,
-# it runs with standard output closed, which ends the run at the banner,
-# before any INI file is read.
+# host's qelm.INI and spool are never touched. Only where no such namespace
+# can be made here (unshare itself fails) does it run with standard output
+# closed instead, which ends the run at the banner, before any INI file is
+# read.
 run_installed() {
   local run out
   run=$(mktemp -d -p "$scratch")
   mkdir -p "$run/etc" "$run/spool/Users/user"
   printf '[Server]\r\nSpool Path=%s/spool/\r\n' "$run" > "$run/etc/qelm.INI"
   printf 'Hello\n' > "$run/spool/Users/user/letter"
-  if out=$($sudo unshare --mount sh -c "mount --bind '$run/etc' /etc && exec /usr/bin/$package" 2>&1); then
+  if $sudo unshare --mount true 2>/dev/null; then
+    out=$($sudo unshare --mount sh -c "mount --bind '$run/etc' /etc && exec /usr/bin/$package" 2>&1) ||
+      { echo "$out"; return 1; }
     grep -q 'Files corrected: 1' <<<"$out" &&
       [ "$(od -An -c "$run/spool/Users/user/letter" | tr -d ' \n')" = 'Hello\r\n\r\n\r\n.\r\n\r\n' ]
   else
+    echo "package: no mount namespace can be made here: the installed program runs up to its banner only"
     out=$("/usr/bin/$package" 2>&1 >&-)
     grep -q 'I/O error 105' <<<"$out"
   fi

@@ -9,19 +9,24 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <utility>
 
 #include "run/version.h"
 #include "test_util.h"
@@ -94,6 +99,98 @@ bool RestrictSetId() {
 #endif
 }
 
+// How a run as another user reaches the program and qelm.INI when they lie
+// in a folder that only its owner may enter: in a mount namespace of the
+// run's own, that folder is covered with an empty tmpfs and the program's
+// directory and the INI directory are bound back into it, so nothing else
+// of the folder shows and nothing on disk changes.
+struct Exposure {
+    std::string failure;               // why it cannot be done; empty when it can
+    std::vector<std::string> covers;   // covered with an empty tmpfs
+    std::vector<std::string> folders;  // made inside the covers, parents first
+    std::vector<std::string> binds;    // real directories bound back to where they were
+};
+
+// "/", "/a", "/a/b" for "/a/b".
+std::vector<std::string> WayTo(const std::string& path) {
+    std::vector<std::string> way = {"/"};
+    fs::path at = "/";
+    for (const fs::path& part : fs::path(path).lexically_normal().relative_path()) {
+        if (part.empty()) continue;
+        at /= part;
+        way.push_back(at.string());
+    }
+    return way;
+}
+
+// The first directory on the way to `path`, itself included, that others
+// may not enter; empty when there is none.
+std::string FirstClosed(const std::string& path) {
+    for (const std::string& step : WayTo(path)) {
+        struct stat st {};
+        if (::stat(step.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) return step;
+    }
+    return {};
+}
+
+void PlanExposure(const std::vector<std::string>& directories, Exposure& plan) {
+    std::vector<std::string> closed;
+    for (const std::string& directory : directories)
+        if (std::string first = FirstClosed(directory); !first.empty()) closed.push_back(first);
+    if (closed.empty()) return;
+    std::sort(closed.begin(), closed.end());
+    auto inside = [](const std::string& path, const std::string& folder) {
+        return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
+    };
+    for (const std::string& folder : closed) {
+        if (folder == "/") {
+            plan.failure = "others may not enter /";
+            return;
+        }
+        if (plan.covers.empty() || !inside(folder, plan.covers.back())) plan.covers.push_back(folder);
+    }
+    for (const std::string& directory : directories) {
+        const auto cover = std::find_if(plan.covers.begin(), plan.covers.end(),
+                                        [&](const std::string& c) { return inside(directory, c); });
+        if (cover == plan.covers.end()) continue;
+        for (const std::string& step : WayTo(directory))
+            if (step.size() > cover->size() && inside(step, *cover) &&
+                std::find(plan.folders.begin(), plan.folders.end(), step) == plan.folders.end())
+                plan.folders.push_back(step);
+        plan.binds.push_back(directory);
+    }
+}
+
+// Carries out the plan in the child, before it gives up root; system calls
+// only. The real directories are opened in the new namespace (a mount is
+// bound only from there) before the tmpfs hides them. False when the
+// namespace or a mount cannot be made.
+bool Expose(const Exposure& plan) {
+    if (plan.covers.empty()) return true;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    constexpr std::size_t kMostBinds = 4;
+    int fds[kMostBinds];
+    if (plan.binds.size() > kMostBinds) return false;
+    for (std::size_t i = 0; i < plan.binds.size(); ++i)
+        if ((fds[i] = ::open(plan.binds[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) return false;
+    for (const std::string& cover : plan.covers)
+        if (::mount("tmpfs", cover.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return false;
+    for (const std::string& folder : plan.folders)
+        if ((::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) || ::chmod(folder.c_str(), 0755) != 0) return false;
+    for (std::size_t i = 0; i < plan.binds.size(); ++i) {
+        char source[32];
+        std::snprintf(source, sizeof source, "/proc/self/fd/%d", fds[i]);
+        if (::mount(source, plan.binds[i].c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+        ::close(fds[i]);
+    }
+    return true;
+}
+
+// What a run as another user needs to reach.
+std::vector<std::string> NeededByOthers() {
+    return {fs::path(QELM_PROGRAM).parent_path().string(), IniDirectory()};
+}
+
 }  // namespace
 
 RunResult RunProgram(const RunOptions& options) {
@@ -118,7 +215,10 @@ RunResult RunProgram(const RunOptions& options) {
 
     uid_t uid = 0;
     gid_t gid = 0;
+    Exposure exposure;
     if (!options.user.empty()) {
+        PlanExposure(NeededByOthers(), exposure);
+        if (!exposure.failure.empty()) ADD_FAILURE() << exposure.failure;
         const passwd* entry = ::getpwnam(options.user.c_str());
         if (entry == nullptr) ADD_FAILURE() << "no user " << options.user;
         else {
@@ -155,6 +255,7 @@ RunResult RunProgram(const RunOptions& options) {
             }
             case Stdout::Closed: ::close(1); break;
         }
+        if (!Expose(exposure)) ::_exit(124);
         for (int fd = 3; fd < 1024; ++fd) ::close(fd);
         ::signal(SIGPIPE, SIG_DFL);
         if (options.address_space > 0) {
@@ -229,6 +330,38 @@ void ExpectReport(const std::string& err, const std::string& kind, const std::st
     const std::regex form("Exception " + kind + " in module qelm-spool-corrector-e2e at [0-9A-F]{8}\\.\r\n" +
                           message + "\r\n\r\n");
     EXPECT_TRUE(std::regex_match(err, form)) << Visible(err);
+}
+
+std::string WhyCannotRunAs(const std::string& user, const std::string& spool) {
+    const passwd* entry = ::getpwnam(user.c_str());
+    if (entry == nullptr) return "there is no user " + user;
+    const uid_t uid = entry->pw_uid;
+    const gid_t gid = entry->pw_gid;
+    Exposure exposure;
+    PlanExposure(NeededByOthers(), exposure);
+    if (!exposure.failure.empty()) return "the program cannot be put within reach of " + user + ": " + exposure.failure;
+    const std::string ini = IniDirectory();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!Expose(exposure)) ::_exit(1);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        if (::access(QELM_PROGRAM, X_OK) != 0) ::_exit(3);
+        if (::access(ini.c_str(), R_OK | X_OK) != 0) ::_exit(4);
+        if (::access(spool.c_str(), X_OK) != 0) ::_exit(5);
+        ::_exit(0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "cannot try a run as " + user;
+    switch (WEXITSTATUS(status)) {
+        case 0: return {};
+        case 1: return "the build tree lies in a folder that " + user +
+                       " may not enter, and no mount namespace can be made here to reach it (needs CAP_SYS_ADMIN)";
+        case 2: return "cannot become " + user;
+        case 3: return user + " cannot run " QELM_PROGRAM " (a file system mounted noexec?)";
+        case 4: return user + " cannot read " + ini + " (a umask that leaves others out?)";
+        case 5: return user + " cannot enter the spool " + spool + " (a TMPDIR that only its owner may enter?)";
+        default: return "cannot try a run as " + user;
+    }
 }
 
 void PointIniAt(const std::string& spool) { WriteIni("[Server]\r\nSpool Path=" + spool + "/\r\n"); }

@@ -29,7 +29,16 @@ struct RunResult {
 };
 
 // The corrector built for these tests: it reads qelm.INI from IniDirectory().
+// Run as another user, it runs in a mount namespace of its own where the
+// program's folder and IniDirectory() are reachable for every user, so that
+// a build tree in a folder only its owner may enter (root's home, a
+// `mktemp -d` folder) can be tested all the same.
 RunResult RunProgram(const RunOptions& options = {});
+
+// Why the program cannot run as `user` over a spool in `spool`: the user is
+// missing, the mount namespace cannot be made, or the program, qelm.INI or
+// the spool is out of the user's reach. Empty when it can.
+std::string WhyCannotRunAs(const std::string& user, const std::string& spool);
 
 // In a child about to run the program: from now on fcntl(F_SETLEASE) fails
 // with EINVAL, as on a file system without leases (NFS, or where

@@ -115,10 +115,11 @@ TEST_F(ReliabilityTest, FullDiskEndsTheRunWithoutHarm) {
 class NobodyTest : public ReliabilityTest {
 protected:
     void SetUp() override {
-        if (!RunningAsRoot() || ::getpwnam("nobody") == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+        if (!RunningAsRoot()) GTEST_SKIP() << "running as nobody needs root";
         ReliabilityTest::SetUp();
-        nobody_ = ::getpwnam("nobody");
         fs::permissions(spool_, fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+        if (const std::string why = WhyCannotRunAs("nobody", spool_); !why.empty()) GTEST_SKIP() << why;
+        nobody_ = ::getpwnam("nobody");
     }
 
     // Hands a path to nobody with the given mode.
