@@ -10,12 +10,14 @@
 #   package the Debian package, built from debian/, checked with lintian,
 #           installed with dpkg, checked and purged; the Windows .zip
 #           (scripts/check-package.sh)
+#   unit    the shipped service and timer under systemd booted in a container,
+#           with the package installed there (scripts/check-unit.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev dpkg-dev man-db systemd clang libclang-rt-14-dev
           g++-mingw-w64-x86-64 wine64 googletest unzip build-essential debhelper lintian
-          e2fsprogs xfsprogs btrfs-progs bindfs fuse3)
+          e2fsprogs xfsprogs btrfs-progs bindfs fuse3 systemd-container acl attr)
 
 scripts/install-packages.sh "${packages[@]}"
 
@@ -34,3 +36,5 @@ scripts/fuzz.sh 60
 
 echo "== package"
 scripts/check-package.sh
+echo "== unit"
+scripts/check-unit.sh
