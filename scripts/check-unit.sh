@@ -9,9 +9,10 @@
 # open by a writer, a deep tree. The counts in the journal, the result of
 # the service and every letter (bytes, owner, group, mode, attributes) are
 # checked; then the shipped timer starts the service once more. Last, each
-# capability and one system call group that the corrector needs is taken
-# from the unit in turn: each such unit must fail these checks, so a
-# hardening line that breaks a correction cannot pass.
+# capability, a system call group, the descriptors and the spool's write
+# access that the corrector needs are taken from the unit in turn: each
+# such unit must fail these checks, so a hardening line that breaks a
+# correction cannot pass.
 #
 # The container is always stopped and what it made removed, also when a
 # check fails or the script is stopped. Skipped, with the reason, where the
@@ -305,6 +306,7 @@ mutations=(
   "CapabilityBoundingSet=~CAP_LEASE"         # the lease on another user's letter
   "SystemCallFilter=~@chown"                 # fchown
   "LimitNOFILE=1024"                         # the deep tree needs more descriptors
+  "ReadWritePaths="                          # the spool is read-only to the service
 )
 caught() {  # caught SETTING: true when the checks fail under the setting
   local dropin=/etc/systemd/system/$unit.d
