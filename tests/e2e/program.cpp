@@ -10,8 +10,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -133,6 +133,8 @@ std::string FirstClosed(const std::string& path) {
     return {};
 }
 
+// Plans how `directories` become reachable for every user; plan.failure
+// says why they cannot.
 void PlanExposure(const std::vector<std::string>& directories, Exposure& plan) {
     std::vector<std::string> closed;
     for (const std::string& directory : directories)
