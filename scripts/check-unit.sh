@@ -30,8 +30,8 @@ deb=$PWD/build/deb/${package}_${version}_${arch}.deb
 skip() { echo "unit: skipped: $*"; exit 0; }
 [ "$(id -u)" -eq 0 ] || skip "booting a container needs root"
 command -v systemd-nspawn >/dev/null || skip "no systemd-nspawn (Debian package systemd-container)"
-for tool in setfacl getfacl setfattr getfattr nsenter; do
-  command -v "$tool" >/dev/null || { echo "unit: $tool is missing (Debian packages acl, attr, util-linux)"; exit 1; }
+for tool in setfacl getfacl setfattr getfattr nsenter pgrep; do
+  command -v "$tool" >/dev/null || { echo "unit: $tool is missing (Debian packages acl, attr, util-linux, procps)"; exit 1; }
 done
 [ -f "$deb" ] || { echo "unit: no $deb: scripts/check-package.sh builds it"; exit 1; }
 
