@@ -40,6 +40,12 @@ std::chrono::steady_clock::time_point NextProgress;
 
 void FlushOutput() {
     if (Output.empty()) return;
+    // Opened at the first write, as the corrector opens it.
+    static bool opened = false;
+    if (!opened) {
+        if (platform::OpenStandardOutput() == platform::OutputKind::Unusable) RaiseInOutError(kCodeFileNotOpen);
+        opened = true;
+    }
     const int code = platform::WriteStandardOutput(Output.data(), Output.size());
     Output.clear();
     if (code != 0) RaiseInOutError(code);

@@ -46,28 +46,41 @@ std::uint32_t WhyNotTerminated(const LineScan& scan) {
 
 Verdict JudgeLetter(const platform::Directory& directory, const std::string& name) {
     Verdict verdict;
-    const platform::LetterStatus before = platform::InspectLetter(directory, name);
-    verdict.size = before.size;
-    if (before.kind != platform::NameKind::File) return LeftFor(before.kind, verdict);
-    const platform::OpenFiles::Key key{before.device, before.inode};
-    // Opening a leased letter would break the lease; the run leaves it.
-    if (OthersOpenFiles.leased.contains(key)) {
-        verdict.outcome = Outcome::Left;
-        verdict.reasons |= kLeased;
-        return verdict;
+    // A terminated letter costs what it costs the corrector: the open and
+    // the first pass. Only where others hold leases is the name looked at
+    // first, since opening a leased letter would break the lease.
+    if (!OthersOpenFiles.leased.empty()) {
+        const platform::LetterStatus first = platform::InspectLetter(directory, name);
+        if (first.kind != platform::NameKind::File) return LeftFor(first.kind, verdict);
+        if (OthersOpenFiles.leased.contains({first.device, first.inode})) {
+            verdict.size = first.size;
+            verdict.outcome = Outcome::Left;
+            verdict.reasons |= kLeased;
+            return verdict;
+        }
     }
     try {
         platform::SpoolFile file = platform::OpenSpoolFile(directory, name);
         if (!file) {
             const platform::LetterStatus now = platform::InspectLetter(directory, name);
+            verdict.size = now.size;
             if (now.kind != platform::NameKind::File) return LeftFor(now.kind, verdict);
             verdict.outcome = Outcome::Left;  // the open was refused for a lease
             verdict.reasons |= kLeased;
             return verdict;
         }
         const FirstPass pass = ReadFirstPass(file);
-        if (IsTerminated(pass.scan)) return verdict;
+        if (IsTerminated(pass.scan)) {
+            // Its size: all it held when opened, unless a 0x1A ended the input.
+            verdict.size = pass.scan.ended ? platform::InspectLetter(directory, name).size : pass.scan.offset;
+            return verdict;
+        }
 
+        // The letter as its name shows it now; without a 0x1A the first
+        // pass took every byte the letter had when it was opened.
+        const platform::LetterStatus before = platform::InspectLetter(directory, name);
+        verdict.size = before.size;
+        const platform::OpenFiles::Key key{before.device, before.inode};
         verdict.reasons |= WhyNotTerminated(pass.scan);
         if (pass.scan.ended) {
             verdict.reasons |= kCtrlZ;
@@ -75,9 +88,11 @@ Verdict JudgeLetter(const platform::Directory& directory, const std::string& nam
         }
         const std::uint64_t cut = CutPoint(pass.scan);
         verdict.afterFullStop = pass.scan.offset - cut;
+        const bool changedSinceRead =
+            before.kind != platform::NameKind::File || (!pass.scan.ended && pass.scan.offset != before.size);
 
         // In the order in which the run meets them: the refusals end it.
-        if (before.readOnly || before.unchangeable) {
+        if (!changedSinceRead && (before.readOnly || before.unchangeable)) {
             verdict.outcome = Outcome::Refused;
             verdict.reasons |= kNotWritable;
             verdict.code = kCodeAccessDenied;
@@ -108,7 +123,7 @@ Verdict JudgeLetter(const platform::Directory& directory, const std::string& nam
         // What the replacement would find: a letter changed since it was
         // read, or one that others hold open, is left for a later run.
         const platform::LetterStatus after = platform::InspectLetter(directory, name);
-        if (!SameLetter(before, after)) {
+        if (changedSinceRead || !SameLetter(before, after)) {
             if (after.kind != platform::NameKind::File) return LeftFor(after.kind, verdict);
             verdict.outcome = Outcome::Left;
             verdict.reasons |= kChanged;
@@ -122,6 +137,12 @@ Verdict JudgeLetter(const platform::Directory& directory, const std::string& nam
         verdict.outcome = Outcome::Correct;
         return verdict;
     } catch (const EInOutError& failure) {
+        // Removed since the listing: the next run's listing will not have it.
+        if (platform::InspectLetter(directory, name).kind == platform::NameKind::Gone) {
+            verdict.outcome = Outcome::Left;
+            verdict.reasons |= kChanged;
+            return verdict;
+        }
         verdict.outcome = Outcome::Refused;
         verdict.code = failure.code();
         return verdict;
