@@ -178,7 +178,7 @@ int RunCheck() {
     bool complete = false;
     int status = kCheckFailed;
     if (location == SpoolLocation::Found) {
-        OthersOpenFiles = platform::LookAtOpenFiles();
+        OthersOpenFiles = platform::LookAtLocks();
         visible = OthersOpenFiles.visible;
         complete = OthersOpenFiles.complete;
         WalkRoot = std::string(SpoolPath) + "Users";

@@ -6,6 +6,7 @@
 #include "spool/lines.h"
 
 platform::OpenFiles OthersOpenFiles;
+bool OthersOpenFilesLooked = false;
 
 namespace {
 
@@ -128,6 +129,12 @@ Verdict JudgeLetter(const platform::Directory& directory, const std::string& nam
             verdict.outcome = Outcome::Left;
             verdict.reasons |= kChanged;
             return verdict;
+        }
+        // Looked at once, when a letter first needs it: a spool of
+        // terminated letters is checked as fast as the corrector walks it.
+        if (!OthersOpenFilesLooked) {
+            platform::LookAtOpenFiles(OthersOpenFiles);
+            OthersOpenFilesLooked = true;
         }
         if (OthersOpenFiles.open.contains(key)) {
             verdict.outcome = Outcome::Left;

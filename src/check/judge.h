@@ -55,8 +55,11 @@ struct Verdict {
     std::uint64_t afterFullStop = 0;    // bytes dropped from the last full-stop line to the end of input
 };
 
-// The look at other processes that JudgeLetter consults; set before the walk.
+// The look at other processes that JudgeLetter consults: their leases and
+// locks, set before the walk; the files they hold open, added by JudgeLetter
+// at the first letter that is not terminated.
 extern platform::OpenFiles OthersOpenFiles;
+extern bool OthersOpenFilesLooked;
 
 // Judges `name` in `directory` as CorrectFile would meet it. A failure that
 // the run would end with is a Refused verdict; only memory exhaustion

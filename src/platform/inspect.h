@@ -43,9 +43,14 @@ struct OpenFiles {
     bool complete = false;  // every process could be looked at
 };
 
-// One look at every process but this one. Where the system does not tell
-// (Windows), `visible` is false and the sets are empty.
-OpenFiles LookAtOpenFiles();
+// One look at the leases and locks that processes other than this one hold
+// (cheap). Where the system does not tell (Windows), `visible` is false and
+// the sets stay empty.
+OpenFiles LookAtLocks();
+
+// Adds the files that every process but this one holds open now (a look
+// at each of their descriptors, which costs more).
+void LookAtOpenFiles(OpenFiles& files);
 
 // The path of an open directory below the walk root `root`, relative to it,
 // its names joined by "/"; "" for the root itself. The absolute path when it

@@ -105,12 +105,19 @@ LetterStatus InspectLetter(const Directory& directory, const std::string& name) 
     return letter;
 }
 
-OpenFiles LookAtOpenFiles() {
+OpenFiles LookAtLocks() {
     OpenFiles files;
-    DIR* processes = ::opendir("/proc");
-    if (processes == nullptr) return files;
+    if (::access("/proc/self/fd", F_OK) != 0) return files;
     files.visible = true;
-    files.complete = true;
+    // Without root, other users' processes do not show their descriptors.
+    files.complete = ::geteuid() == 0;
+    ReadLocks(files);
+    return files;
+}
+
+void LookAtOpenFiles(OpenFiles& files) {
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) return;
     const std::string self = std::to_string(::getpid());
     while (const dirent* process = ::readdir(processes)) {
         if (!AllDigits(process->d_name) || self == process->d_name) continue;
@@ -132,8 +139,6 @@ OpenFiles LookAtOpenFiles() {
         ::closedir(descriptors);
     }
     ::closedir(processes);
-    ReadLocks(files);
-    return files;
 }
 
 std::string RelativeDirectory(const Directory& directory, const std::string& root) {

@@ -40,7 +40,9 @@ LetterStatus InspectLetter(const Directory& directory, const std::string& name) 
     return letter;
 }
 
-OpenFiles LookAtOpenFiles() { return {}; }
+OpenFiles LookAtLocks() { return {}; }
+
+void LookAtOpenFiles(OpenFiles& files) { (void)files; }
 
 std::string RelativeDirectory(const Directory& directory, const std::string& root) {
     const std::string& path = DirectoryPath(directory);
