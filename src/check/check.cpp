@@ -121,8 +121,7 @@ void PrintHelp() {
 
 void PrintVersion() {
     Print(std::string(kProgram) + " (QELM spool corrector) " QELM_VERSION "\n"
-          "This is free software: you are free to change and redistribute it.\n"
-          "There is NO WARRANTY, to the extent permitted by law.\n");
+          "Copyright 2026 QELM Spool Corrector Maintainers. All rights reserved.\n");
 }
 
 // Usage errors, as GNU programs word them, with exit status 3.
