@@ -156,7 +156,13 @@ int ReadOptions(int argc, char** argv) {
         } else if (arg.starts_with("--")) {
             return UsageError("unrecognized option '" + EscapeName(arg) + "'");
         } else if (arg.starts_with("-") && arg.size() > 1) {
-            return UsageError("invalid option -- '" + EscapeName(arg.substr(1)) + "'");
+            // Short options together (-qj): each must be one that takes no
+            // argument.
+            for (const char option : arg.substr(1)) {
+                if (option == 'j') Options.format = Format::Json;
+                else if (option == 'q') Options.quiet = true;
+                else return UsageError("invalid option -- '" + EscapeName(std::string_view(&option, 1)) + "'");
+            }
         } else {
             return UsageError("extra operand '" + EscapeName(arg) + "'");
         }

@@ -53,14 +53,14 @@ std::string Reasons(const Verdict& v) {
     if ((v.reasons & kNoTerminator) != 0) add("no terminator block");
     if ((v.reasons & kIncompleteBlock) != 0) add("the last full-stop line lacks an empty line before or after it");
     if ((v.reasons & kTextAfterFullStop) != 0)
-        add("text after the last full-stop line (" + Number(v.afterFullStop) + " bytes from it on are dropped)");
-    if ((v.reasons & kLfBreaks) != 0) add(Number(v.lfBreaks) + " LF-only line breaks become CR LF");
+        add("text after the last full-stop line, dropped with it: " + Number(v.afterFullStop) + " bytes");
+    if ((v.reasons & kLfBreaks) != 0) add("LF-only line breaks become CR LF: " + Number(v.lfBreaks));
     if ((v.reasons & kCrBreaks) != 0)
-        add("CR-only line breaks: its " + Number(v.loneCrs) + " CRs are dropped and its lines run together");
-    if ((v.reasons & kLoneCr) != 0) add(Number(v.loneCrs) + " lone CRs are dropped");
+        add("CR-only line breaks: its lines run together, CRs dropped: " + Number(v.loneCrs));
+    if ((v.reasons & kLoneCr) != 0) add("lone CRs dropped: " + Number(v.loneCrs));
     if ((v.reasons & kCtrlZ) != 0)
-        add("a Ctrl-Z at byte " + Number(v.ctrlZ) + ": it and the " + Number(v.size - v.ctrlZ - 1) +
-            " bytes after it are dropped");
+        add("a Ctrl-Z at byte " + Number(v.ctrlZ) + ", dropped with the bytes after it: " +
+            Number(v.size - v.ctrlZ - 1));
     if ((v.reasons & kHeldOpen) != 0) add("held open by another process");
     if ((v.reasons & kLeased) != 0) add("another process holds a lease on it");
     if ((v.reasons & kLocked) != 0) add("locked by another corrector run");

@@ -119,17 +119,20 @@ TEST_F(CheckTest, EveryReasonComesFromTheLineEngine) {
     EXPECT_EQ(text.exit_status, 1);
     EXPECT_FALSE(HasRawControlBytes(text.out)) << Visible(text.out);
     EXPECT_NE(text.out.find("u/n\\x1b[31m: to correct (no terminator block)\n"), std::string::npos);
-    EXPECT_NE(text.out.find("u/cr-breaks: to correct (no terminator block; CR-only line breaks: its 4 CRs are "
-                            "dropped and its lines run together)\n"),
+    EXPECT_NE(text.out.find("u/cr-breaks: to correct (no terminator block; CR-only line breaks: its lines run "
+                            "together, CRs dropped: 4)\n"),
               std::string::npos);
-    EXPECT_NE(text.out.find("u/ctrl-z-inside: to correct (no terminator block; a Ctrl-Z at byte 4: it and the "
-                            "6 bytes after it are dropped)\n"),
+    EXPECT_NE(text.out.find("u/ctrl-z-inside: to correct (no terminator block; a Ctrl-Z at byte 4, dropped with "
+                            "the bytes after it: 6)\n"),
               std::string::npos);
     EXPECT_EQ(text.out.find("u/terminated"), std::string::npos);
     EXPECT_NE(text.out.find("letters found: 13\nto correct: 10\n"), std::string::npos);
 
     const RunResult quiet = RunCheck({"--quiet"});
     EXPECT_EQ(quiet.out.rfind("letters found: 13\n", 0), 0u) << quiet.out;
+    // Short options together, as GNU programs take them: the summary object alone.
+    const RunResult quietJson = RunCheck({"-qj"});
+    EXPECT_EQ(Parse("json", quietJson.out), std::vector<std::string>{expected.back()});
 }
 
 TEST_F(CheckTest, ExitStatusesAsMonitoringPluginsHaveThem) {
