@@ -188,7 +188,7 @@ int RunCheck() {
         complete = OthersOpenFiles.complete;
         WalkRoot = std::string(SpoolPath) + "Users";
         Progress = platform::StandardErrorIsTerminal();
-        NextProgress = started + std::chrono::milliseconds(500);
+        NextProgress = started;
         ScanDirectoryWith(WalkRoot, Visit, WalkOptions{.readOnly = true});
         if (Progress) ToStandardError(kClearLine);
         status = StatusOf(Totals);

@@ -3,6 +3,8 @@
 // that it changes nothing, a read-only mount of the spool giving the same
 // answer.
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -342,6 +344,37 @@ TEST_F(CheckTest, MetricsAreWrittenWholeForTheTextfileCollector) {
     ASSERT_FALSE(missing.empty());
     EXPECT_EQ(missing[0], "qelm_spool_check_spool_found 0");
     EXPECT_NE(std::find(missing.begin(), missing.end(), "qelm_spool_check_exit_status 3"), missing.end());
+}
+
+TEST_F(CheckTest, TheProgressLineIsForATerminalAndGoneAtTheEnd) {
+    for (int i = 0; i < 600; ++i) WriteFile(Users("u" + std::to_string(i % 3) + "/" + std::to_string(i)), kTerminatedLetter);
+    int terminal = -1;
+    int stderrSide = -1;
+    ASSERT_EQ(::openpty(&terminal, &stderrSide, nullptr, nullptr, nullptr), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(stderrSide, 2);
+        ::execl(QELM_CHECK_PROGRAM, QELM_CHECK_PROGRAM, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(stderrSide);
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(got));
+    ::close(terminal);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Drawn over itself, never a line of its own, and blanked at the end.
+    EXPECT_NE(shown.find("qelm-spool-check: 256 letters checked"), std::string::npos) << Visible(shown);
+    EXPECT_EQ(shown.find('\n'), std::string::npos) << Visible(shown);
+    const std::size_t lastDrawn = shown.rfind("\r", shown.size() - 2);
+    ASSERT_NE(lastDrawn, std::string::npos);
+    EXPECT_EQ(shown.back(), '\r');
+    EXPECT_EQ(shown.substr(lastDrawn + 1, shown.size() - lastDrawn - 2).find_first_not_of(' '), std::string::npos)
+        << Visible(shown);
 }
 
 }  // namespace
