@@ -2,7 +2,7 @@
 #pragma once
 
 // The "Spool Path" value of the INI file: at most 259 bytes and a zero.
-// Written only by FindSpool.
+// Written only by LocateSpool (which FindSpool calls).
 extern char SpoolPath[260];
 
 // What the search for the spool found.
