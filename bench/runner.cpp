@@ -218,7 +218,7 @@ std::vector<Letter> Sample(std::vector<Letter> letters) {
 
 // ----------------------------------------------------------- scenarios
 
-enum class Kind { Program, ReadAll, ReadPar, RewriteAll, Unix2dos };
+enum class Kind { Program, Check, ReadAll, ReadPar, RewriteAll, Unix2dos };
 
 struct Contender {
     Kind kind;
@@ -270,6 +270,7 @@ std::vector<Scenario> Scenarios(const Options& options) {
     const Contender readpar{Kind::ReadPar, "readpar", Expect::Same};
     const Contender rewriteall{Kind::RewriteAll, "rewriteall", Expect::AppendBlock};
     const Contender unix2dos{Kind::Unix2dos, "unix2dos", Expect::Crlf};
+    const Contender check{Kind::Check, "check", Expect::Same};
     std::vector<Scenario> scenarios = {
         {"terminated", "terminated", quick ? 100u : 1000u, quick ? 10000u : 100000u, 0, false, quick ? 3 : 5,
          {program_same, readall}, {{"readall", 1.2, false}}, 0},
@@ -282,6 +283,10 @@ std::vector<Scenario> Scenarios(const Options& options) {
         // The nightly run over a spool that is not in the page cache.
         {"cold", "terminated", quick ? 100u : 1000u, quick ? 10000u : 100000u, 0, false, quick ? 3 : 5,
          {program_same, readpar, readall}, {{"readpar", 1.5, false}, {"readall", 0, false}}, 32, true},
+        // The read-only check over the corrected spool, against the
+        // corrector's own run over it: the check must not cost more.
+        {"check", "terminated", quick ? 100u : 1000u, quick ? 10000u : 100000u, 0, false, quick ? 3 : 5,
+         {check, program_same}, {{"program", 1.1, false}}, 0},
         {"cold-needs-terminator", "needs-terminator", std::max<std::uint64_t>(1, rewrite_letters / 100),
          rewrite_letters, 0, true, 3, {program_block, rewriteall}, {{"rewriteall", 0, false}}, 0, true},
     };
@@ -366,6 +371,7 @@ void DropCaches() {
 std::vector<std::string> Bench::Command(const Contender& c, const fs::path& users) const {
     switch (c.kind) {
         case Kind::Program: return {QELM_BENCH_PROGRAM};
+        case Kind::Check: return {QELM_BENCH_CHECK, "--quiet"};
         case Kind::ReadAll: return {QELM_BENCH_READALL, users.string()};
         case Kind::ReadPar: return {QELM_BENCH_READPAR, "--threads", std::to_string(readpar_threads_), users.string()};
         case Kind::RewriteAll: return {QELM_BENCH_REWRITEALL, users.string()};
@@ -419,6 +425,16 @@ void Bench::Check(const Scenario& s, const Contender& c, const Measurement& m, c
         result.failures.push_back(s.name + ", " + c.name + ": " + std::to_string(files) + " files, " +
                                   std::to_string(hidden) + " of them hidden; expected " + std::to_string(s.letters) +
                                   " letters and nothing else");
+    if (c.kind == Kind::Check) {
+        // Every letter found and terminated: exit status 0 (checked above).
+        const std::string out = ReadText((logs_ / "run.out").string());
+        const auto found = Count(out, "letters found: ");
+        const auto to_correct = Count(out, "to correct: ");
+        if (found != static_cast<long>(s.letters) || to_correct != 0)
+            result.failures.push_back(s.name + ", check: printed found " +
+                                      (found ? std::to_string(*found) : "nothing") + ", to correct " +
+                                      (to_correct ? std::to_string(*to_correct) : "nothing"));
+    }
     if (c.kind == Kind::Program) {
         const auto expect_counts = [&](const std::string& who, long corrected) {
             const std::string out = ReadText((logs_ / "run.out").string());
@@ -735,7 +751,7 @@ std::string Report(const std::vector<Scenario>& scenarios, const std::vector<Sce
                  "usage: bench-runner [--quick] [--keep] [--rounds N] [--rewrite-letters M]\n"
                  "                    [--readpar-threads N] [--only SCENARIO]... [--label TEXT]\n"
                  "                    [--results FILE] --scratch DIR\n"
-                 "scenarios: terminated needs-terminator lf huge cold cold-needs-terminator lines\n",
+                 "scenarios: terminated needs-terminator lf huge cold check cold-needs-terminator lines\n",
                  message);
     std::exit(2);
 }

@@ -5,7 +5,7 @@
 # A module is a header with its implementation files (platform/config.h with
 # config_posix.cpp and config_win32.cpp is the module platform/config).
 # Levels, top to bottom:
-#   1 the run sequence: run/driver, run/main
+#   1 the run sequence: run/driver, run/main; the read-only check: check/
 #   2 spool/ and locate/
 #   3 the rest of run/: console texts, standard output, the report, counters
 #   4 platform/
@@ -25,7 +25,7 @@ function module(path) {
   return path
 }
 function level(m) {
-  if (m == "run/driver" || m == "run/main") return 1
+  if (m == "run/driver" || m == "run/main" || m ~ /^check\//) return 1
   if (m ~ /^(spool|locate)\//) return 2
   if (m ~ /^run\//) return 3
   if (m ~ /^platform\//) return 4

@@ -175,6 +175,27 @@ run_installed() {
 }
 check "installed program runs" run_installed
 
+# The installed check tells of a letter to correct (exit status 1) and
+# leaves it as it was, in the same kind of scratch namespace; without the
+# rights for that, --version must answer.
+check_installed() {
+  local run out status=0
+  run=$(mktemp -d -p "$scratch")
+  mkdir -p "$run/etc" "$run/spool/Users/user"
+  printf '[Server]\r\nSpool Path=%s/spool/\r\n' "$run" > "$run/etc/qelm.INI"
+  printf 'Hello\n' > "$run/spool/Users/user/letter"
+  if $sudo unshare --mount true 2>/dev/null; then
+    out=$($sudo unshare --mount sh -c "mount --bind '$run/etc' /etc && exec /usr/bin/qelm-spool-check" 2>&1) ||
+      status=$?
+    [ "$status" -eq 1 ] && grep -q '^user/letter: to correct' <<<"$out" &&
+      [ "$(od -An -c "$run/spool/Users/user/letter" | tr -d ' \n')" = 'Hello\n' ] ||
+      { echo "exit status $status: $out"; return 1; }
+  else
+    /usr/bin/qelm-spool-check --version | grep -q '^qelm-spool-check '
+  fi
+}
+check "installed check tells and changes nothing" check_installed
+
 # The program carries no debug information; the -dbgsym package holds it,
 # under the program's build ID.
 stripped_with_dbgsym() {
@@ -199,6 +220,14 @@ manual_page() {
     { echo "$page does not name /lib/systemd/system/$package.timer"; return 1; }
 }
 check "manual page compressed, renders without warnings, names the timer" manual_page
+
+check_manual_page() {
+  local page=/usr/share/man/man1/qelm-spool-check.1.gz out
+  [ -f "$page" ] || { echo "no $page"; return 1; }
+  out=$(man -l --warnings -E UTF-8 "$page" 2>&1 >/dev/null)
+  [ -z "$out" ] || { echo "$out"; return 1; }
+}
+check "manual page of qelm-spool-check renders without warnings" check_manual_page
 
 documents() {
   local doc=/usr/share/doc/$package file
@@ -261,7 +290,7 @@ if [ -f build/windows/CMakeCache.txt ]; then
     (cd build/windows && rm -f qelm-spool-corrector-*.zip && cpack -G ZIP >/dev/null) || return 1
     local listing
     listing=$(unzip -Z1 build/windows/qelm-spool-corrector-*.zip) || return 1
-    for file in qelm-spool-corrector.exe README.md schedule.cmd qelm.INI.example; do
+    for file in qelm-spool-corrector.exe qelm-spool-check.exe README.md schedule.cmd qelm.INI.example; do
       grep -q "/$file\$" <<<"$listing" || { echo "missing from the zip: $file"; return 1; }
     done
   }

@@ -18,3 +18,4 @@ using BeforeReplace = void (*)(const platform::Directory& directory, const std::
 // CorrectFile with `beforeReplace` (may be null) called in the gap between
 // the copy and the replacement: tests change the file there.
 void CorrectFileWith(const platform::Directory& directory, const std::string& name, BeforeReplace beforeReplace);
+

@@ -1,5 +1,6 @@
 #include "spool/lines.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -201,6 +202,8 @@ bool RewriteLines(LineRewrite& rewrite, const char* data, std::size_t size, cons
     const char* p = data;
     const char* end = data + size;
     Output out(sink);
+    const bool crBefore = rewrite.crAtEnd;
+    rewrite.crAtEnd = false;
 
     // Lines that already end in CR LF and hold no other CR pass unchanged;
     // they are gathered into one run and put as a block.
@@ -210,10 +213,13 @@ bool RewriteLines(LineRewrite& rewrite, const char* data, std::size_t size, cons
         const char* lf = Find(p, end, '\n');
         if (lf == end) break;
         if (cr > lf) {
-            // LF alone: the line, then CR LF.
+            // LF alone: the line, then CR LF. (An LF that begins the block
+            // after one that ended in a CR had its CR.)
             out.Put(run, lf);
             out.Put("\r\n", 2);
             run = lf + 1;
+            if (lf == data && crBefore) --rewrite.loneCrs;
+            else ++rewrite.lineFeedsAlone;
         } else if (cr + 1 == lf) {
             // CR LF and no other CR: stays in the run.
             cr = Find(lf + 1, end, '\r');
@@ -222,10 +228,13 @@ bool RewriteLines(LineRewrite& rewrite, const char* data, std::size_t size, cons
             out.Put(run, cr);
             PutWithoutCr(out, cr + 1, lf);
             out.Put("\r\n", 2);
+            rewrite.loneCrs += static_cast<std::uint64_t>(std::count(cr, lf, '\r')) - (lf[-1] == '\r' ? 1 : 0);
+            if (lf[-1] != '\r') ++rewrite.lineFeedsAlone;
             run = lf + 1;
             cr = Find(lf + 1, end, '\r');
         }
         p = lf + 1;
+        ++rewrite.lineBreaks;
         rewrite.lineOpen = false;
     }
     out.Put(run, p);
@@ -235,6 +244,9 @@ bool RewriteLines(LineRewrite& rewrite, const char* data, std::size_t size, cons
     if (p != end) {
         PutWithoutCr(out, p, end);
         rewrite.lineOpen = true;
+        // Dropped unless an LF begins the next block.
+        rewrite.loneCrs += static_cast<std::uint64_t>(std::count(p, end, '\r'));
+        rewrite.crAtEnd = end[-1] == '\r';
     }
     out.Flush();
     rewrite.offset += size;
@@ -245,6 +257,7 @@ bool RewriteZeros(LineRewrite& rewrite, std::uint64_t count, const LineSink& sin
     const std::uint64_t left = rewrite.cut - rewrite.offset;
     if (count > left) count = left;
     if (count == 0) return rewrite.offset < rewrite.cut;
+    rewrite.crAtEnd = false;
     if (sink.zeros != nullptr) {
         sink.zeros(sink.context, count);
     } else {

@@ -68,10 +68,16 @@ struct LineSink {
 
 // The second pass: rewrites the input before the cut point, each line
 // ended by CR LF, and then the terminator block.
+// What it changes on the way is counted: line breaks that were LF alone
+// and become CR LF, and CRs that end no line and are dropped.
 struct LineRewrite {
     std::uint64_t offset = 0;    // input bytes taken so far
     std::uint64_t cut = 0;       // where the rewrite stops
     bool lineOpen = false;       // the line in progress holds raw bytes
+    bool crAtEnd = false;        // the last block ended in a CR of the open line
+    std::uint64_t lineBreaks = 0;      // LFs taken, each a line break
+    std::uint64_t lineFeedsAlone = 0;  // of those, LFs without a CR before them
+    std::uint64_t loneCrs = 0;         // CRs dropped: before no LF
 };
 
 // A rewrite of the file that `scan` has read.

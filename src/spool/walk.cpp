@@ -29,7 +29,7 @@ void Enter(std::vector<Level>& levels, platform::Directory directory) {
 
 void ScanDirectory(const std::string& dir) { ScanDirectoryWith(dir, CorrectFile); }
 
-void ScanDirectoryWith(const std::string& dir, VisitFile visit) {
+void ScanDirectoryWith(const std::string& dir, VisitFile visit, WalkOptions options) {
     // The descent keeps its own stack of levels instead of recursing, so a
     // deep tree is walked in constant stack space. Each level holds
     // one open directory and one directory's names; the listing itself is
@@ -45,7 +45,7 @@ void ScanDirectoryWith(const std::string& dir, VisitFile visit) {
     while (!levels.empty()) {
         Level& level = levels.back();
         if (level.next == level.entries.size()) {
-            platform::SyncDirectory(level.directory);
+            if (!options.readOnly) platform::SyncDirectory(level.directory);
             levels.pop_back();
             continue;
         }
@@ -53,7 +53,8 @@ void ScanDirectoryWith(const std::string& dir, VisitFile visit) {
         if (entry.name.starts_with(platform::kTemporaryPrefix)) {
             // Left by a corrector run that was killed; once it has not
             // changed for an hour, no run beside this one is writing it.
-            platform::RemoveStaleTemporary(level.directory, entry.name, kStaleTemporarySeconds);
+            if (!options.readOnly)
+                platform::RemoveStaleTemporary(level.directory, entry.name, kStaleTemporarySeconds);
             continue;
         }
         if (entry.name.empty() || entry.name.front() == '.') continue;

@@ -16,6 +16,12 @@ void ScanDirectory(const std::string& dir);
 // What the walk does with each file it meets.
 using VisitFile = void (*)(const platform::Directory& directory, const std::string& name);
 
+// How the walk may treat the tree. A walk that only looks (readOnly) removes
+// no stale temporary and syncs no directory: it changes nothing on disk.
+struct WalkOptions {
+    bool readOnly = false;
+};
+
 // ScanDirectory with `visit` in place of CorrectFile: the same walk, for
-// tests that record what it hands on.
-void ScanDirectoryWith(const std::string& dir, VisitFile visit);
+// tests that record what it hands on and for the read-only check.
+void ScanDirectoryWith(const std::string& dir, VisitFile visit, WalkOptions options = {});

@@ -229,7 +229,7 @@ RunResult RunProgram(const RunOptions& options) {
         }
     }
 
-    std::vector<std::string> args = {QELM_PROGRAM};
+    std::vector<std::string> args = {options.program.empty() ? std::string(QELM_PROGRAM) : options.program};
     args.insert(args.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

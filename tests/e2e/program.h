@@ -8,6 +8,7 @@
 enum class Stdout { Pipe, File, Closed, DevFull, ClosedPipe };
 
 struct RunOptions {
+    std::string program;      // the program to run; empty: the corrector
     std::vector<std::string> arguments;
     std::vector<std::string> environment = {"LANG=C"};  // the whole environment
     Stdout stdout_kind = Stdout::Pipe;

@@ -104,4 +104,37 @@ TEST(LinesTest, RunsOfZerosGivenAsHolesReadLikeTheirBytes) {
     }
 }
 
+// What a rewrite says it changes, counted straight from the bytes before the
+// cut: LFs without a CR before them, and CRs that no LF follows.
+TEST(LinesTest, RewriteCountsTheLineBreaksItChanges) {
+    std::vector<std::string> inputs;
+    for (const LineCase& c : LineCases()) inputs.push_back(c.input);
+    for (const char* extra : {"A\r\r\nB\rC\n\r", "\r\n\r\r\n\n\r", "A\rB\r.\r\r", "x\r"})
+        inputs.push_back(extra);
+    for (const std::string& input : inputs) {
+        const LineScan whole = Scan(input, kWhole);
+        if (IsTerminated(whole)) continue;
+        const std::string before = input.substr(0, CutPoint(whole));
+        std::uint64_t lineFeeds = 0, alone = 0, lone = 0;
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            if (before[i] == '\n') {
+                ++lineFeeds;
+                if (i == 0 || before[i - 1] != '\r') ++alone;
+            }
+            if (before[i] == '\r' && (i + 1 == before.size() || before[i + 1] != '\n')) ++lone;
+        }
+        for (const std::size_t block : {std::size_t{1}, std::size_t{2}, std::size_t{7}, kWhole}) {
+            SCOPED_TRACE(Visible(input.substr(0, 80)) + ", blocks of " + std::to_string(block));
+            std::string output;
+            const LineSink sink{&Append, &output};
+            LineRewrite rewrite = StartRewrite(whole);
+            for (std::size_t at = 0; at < input.size(); at += block)
+                if (!RewriteLines(rewrite, input.data() + at, std::min(block, input.size() - at), sink)) break;
+            EXPECT_EQ(rewrite.lineBreaks, lineFeeds);
+            EXPECT_EQ(rewrite.lineFeedsAlone, alone);
+            EXPECT_EQ(rewrite.loneCrs, lone);
+        }
+    }
+}
+
 }  // namespace
