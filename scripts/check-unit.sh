@@ -331,11 +331,10 @@ done
 
 # --- qelm-spool-check --------------------------------------------------------
 
-# The read-only check program, once the package ships it: run by a service
-# sandboxed as the corrector's, it writes node_exporter textfile metrics into
-# the directory that Debian's node exporter reads, which that service may
-# write, and changes no letter. Until the package holds the program there is
-# nothing to run; once it does, this is a check like the others.
+# The read-only check program, run by a service sandboxed as the
+# corrector's: it writes node_exporter textfile metrics into the directory
+# that Debian's node exporter reads, which that service may write, and
+# changes no letter.
 check_program_metrics() {
   local dir=/var/lib/prometheus/node-exporter file out
   file=$dir/qelm-spool.prom
@@ -356,11 +355,7 @@ check_program_metrics() {
     cmp -s "$spool/$path" "$work/original/$path" || { echo "  $path changed"; return 1; }
   done
 }
-if dpkg-deb -c "$deb" | grep -q '\./usr/bin/qelm-spool-check$'; then
-  check "qelm-spool-check writes its metrics from a sandboxed service" check_program_metrics
-else
-  echo "unit: qelm-spool-check metrics: not in this package yet"
-fi
+check "qelm-spool-check writes its metrics from a sandboxed service" check_program_metrics
 
 release_letter
 echo "unit: $passed passed, $failures failed, in $((SECONDS - started)) s"
