@@ -230,25 +230,27 @@ TEST_F(PlatformTest, OneLockPerLetterUntilItIsClosed) {
 
 TEST_F(PlatformTest, OnlyTemporariesThatNoRunWritesAreRemoved) {
     const auto twoHoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
-    Write(Path(".qelm-corrector-old"), "left by a killed run");
-    fs::last_write_time(Path(".qelm-corrector-old"), twoHoursAgo);
-    Write(Path(".qelm-corrector-young"), "maybe a run beside this one");
+    const std::string old = ".qelm-corrector-1f4-3-0123456789abcdef";
+    const std::string young = ".qelm-corrector-1f4-4-0123456789abcdef";
+    Write(Path(old), "left by a killed run");
+    fs::last_write_time(Path(old), twoHoursAgo);
+    Write(Path(young), "maybe a run beside this one");
     Write(Path("letter"), "old");
     const platform::Directory root = platform::OpenDirectory(Path());
-    platform::RemoveStaleTemporary(root, ".qelm-corrector-old", 3600);
-    platform::RemoveStaleTemporary(root, ".qelm-corrector-young", 3600);
+    platform::RemoveStaleTemporary(root, old, 3600);
+    platform::RemoveStaleTemporary(root, young, 3600);
 
     // A run still writing its copy keeps it, however old it may be.
     platform::SpoolFile file = platform::OpenSpoolFile(root, "letter");
     platform::Replacement active = platform::CreateReplacement(root, "letter", file);
     std::string activeName;
     for (const auto& [name, kind] : Listing())
-        if (name.starts_with(".qelm-corrector-") && name != ".qelm-corrector-young") activeName = name;
+        if (name.starts_with(".qelm-corrector-") && name != young) activeName = name;
     ASSERT_FALSE(activeName.empty());
     platform::RemoveStaleTemporary(root, activeName, 0);
 
-    EXPECT_FALSE(fs::exists(Path(".qelm-corrector-old")));
-    EXPECT_TRUE(fs::exists(Path(".qelm-corrector-young")));
+    EXPECT_FALSE(fs::exists(Path(old)));
+    EXPECT_TRUE(fs::exists(Path(young)));
     EXPECT_TRUE(fs::exists(Path(activeName)));
 }
 
