@@ -333,20 +333,19 @@ Replacement CreateReplacement(const Directory& directory, const std::string& nam
             RaiseInOutError(StatusCode(status));
     }
 
+    // The letter's access list as it stands, inherited entries and the
+    // protection from inheritance included, set on the copy's handle as it
+    // is: nothing is looked up by name (Wine's SetSecurityInfo looks up the
+    // parent's by name and fails on a path beyond 32,767 characters).
     PACL acl = nullptr;
     LocalMemory descriptor;
     if (::GetSecurityInfo(original.state().handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                           nullptr, &acl, nullptr,
                           reinterpret_cast<PSECURITY_DESCRIPTOR*>(&descriptor.memory)) == ERROR_SUCCESS &&
         acl != nullptr) {
-        SECURITY_DESCRIPTOR_CONTROL control = 0;
-        DWORD revision = 0;
-        ::GetSecurityDescriptorControl(static_cast<PSECURITY_DESCRIPTOR>(descriptor.memory), &control, &revision);
-        const DWORD inheritance = (control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                                      : UNPROTECTED_DACL_SECURITY_INFORMATION;
-        const DWORD result = ::SetSecurityInfo(state.handle.get(), SE_FILE_OBJECT,
-                                               DACL_SECURITY_INFORMATION | inheritance, nullptr, nullptr, acl, nullptr);
-        if (result != ERROR_SUCCESS) RaiseInOutError(static_cast<int>(result));
+        if (!::SetKernelObjectSecurity(state.handle.get(), DACL_SECURITY_INFORMATION,
+                                       static_cast<PSECURITY_DESCRIPTOR>(descriptor.memory)))
+            RaiseLastError();
     }
     FILETIME creation{static_cast<DWORD>(identity.creation.QuadPart),
                       static_cast<DWORD>(static_cast<unsigned long long>(identity.creation.QuadPart) >> 32)};
