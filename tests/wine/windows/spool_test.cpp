@@ -316,19 +316,23 @@ TEST_F(SpoolTest, OnlyTheProgramsOwnStaleTemporariesAreRemoved) {
 
 TEST_F(SpoolTest, TemporaryNamesMadeBeforehandAreNoObstacle) {
     // Names of every form the copies had or have, made in advance by a
-    // user who guesses: the run draws names until one is free.
+    // user who guesses: process numbers near this one's and the first
+    // sequence numbers (the corrector's own number cannot be known before it
+    // starts). The run draws names until one is free.
     MakeDir(Users(L"u"));
     WriteBytes(Users(L"u\\letter"), kOpenLetter);
     const DWORD pid = ::GetCurrentProcessId();
     int made = 0;
-    for (DWORD p = pid; p < pid + 64; p += 4) {
-        for (int n = 1; n <= 40; ++n) {
+    for (DWORD p = pid - 32; p < pid + 32; p += 4) {
+        for (int n = 1; n <= 110; ++n) {
             wchar_t name[64];
             std::swprintf(name, 64, L"u\\.qelm-corrector-%lx-%x", static_cast<unsigned long>(p), n);
             WriteBytes(Users(name), "");
+            ++made;
+            if (n > 2) continue;
             std::swprintf(name, 64, L"u\\.qelm-corrector-%lx-%x-0000000000000000", static_cast<unsigned long>(p), n);
             WriteBytes(Users(name), "");
-            made += 2;
+            ++made;
         }
     }
     ExpectRun(1, 1);
