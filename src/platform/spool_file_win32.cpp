@@ -300,6 +300,23 @@ bool LockSpoolFile(SpoolFile& file) {
     return true;
 }
 
+namespace {
+
+using GenRandom = NTSTATUS(WINAPI*)(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
+
+// BCryptGenRandom, from bcrypt.dll in the system directory, loaded at the
+// first copy: a run over a terminated spool makes none and loads nothing.
+GenRandom RandomGenerator() {
+    static const GenRandom generate = [] {
+        const HMODULE module = ::LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        const FARPROC found = module != nullptr ? ::GetProcAddress(module, "BCryptGenRandom") : nullptr;
+        return reinterpret_cast<GenRandom>(reinterpret_cast<void (*)()>(found));
+    }();
+    return generate;
+}
+
+}  // namespace
+
 Replacement CreateReplacement(const Directory& directory, const std::string& name, const SpoolFile& original) {
     (void)name;
     // The new file carries the letter's own attributes and, where the file
@@ -317,8 +334,10 @@ Replacement CreateReplacement(const Directory& directory, const std::string& nam
     static unsigned sequence = 0;
     for (int attempt = 0; !state.handle; ++attempt) {
         unsigned long long random = 0;
-        if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&random), sizeof random,
-                                              BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+        const GenRandom generate = RandomGenerator();
+        if (generate == nullptr ||
+            !BCRYPT_SUCCESS(generate(nullptr, reinterpret_cast<PUCHAR>(&random), sizeof random,
+                                     BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
             RaiseInOutError(ERROR_GEN_FAILURE);
         char unique[64];
         const int length = std::snprintf(unique, sizeof unique, "%lx-%x-%016llx",
