@@ -167,6 +167,8 @@ SpoolFile OpenSpoolFile(const Directory& directory, const std::string& name) {
     for (int attempt = 0;; ++attempt) {
         state.handle = OpenRelative(state.directory, state.name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                     FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, status);
+        // Being deleted by whoever holds it: as good as busy.
+        if (status == kStatusDeletePending) return SpoolFile();
         if (status != kStatusSharingViolation) break;
         if (attempt + 1 == kBusyAttempts) return SpoolFile();
         ::Sleep(kBusyPauseMilliseconds);

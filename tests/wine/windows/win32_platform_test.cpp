@@ -83,6 +83,44 @@ TEST_F(PlatformTest, ListingGivesEveryEntryButDotAndDotDot) {
     EXPECT_EQ(Listing(), expected);
 }
 
+TEST_F(PlatformTest, TheListingInPartsGivesEveryEntryOnce) {
+    // Long names, so that the listing takes several parts.
+    std::set<std::string> made;
+    for (int i = 0; i < 700; ++i) {
+        const std::string name = std::to_string(i) + std::string(120, 'x');
+        Write(Path(name), "");
+        made.insert(name);
+    }
+    const platform::Directory root = platform::OpenDirectory(Path());
+    std::multiset<std::string> listed;
+    std::vector<platform::DirectoryEntry> part;
+    int parts = 0;
+    while (platform::ListDirectoryPart(root, part)) {
+        ASSERT_FALSE(part.empty());
+        for (const auto& entry : part) listed.insert(entry.name);
+        ++parts;
+    }
+    EXPECT_TRUE(part.empty());
+    EXPECT_FALSE(platform::ListDirectoryPart(root, part));  // and stays ended
+    EXPECT_GT(parts, 1);
+    EXPECT_EQ(listed.size(), made.size());
+    EXPECT_TRUE(std::set<std::string>(listed.begin(), listed.end()) == made);
+}
+
+TEST_F(PlatformTest, ALetterBeingDeletedIsLeftAlone) {
+    Write(Path("letter"), "x");
+    HANDLE holder = ::CreateFileA(Path("letter").c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    FILE_DISPOSITION_INFO remove{TRUE};
+    ASSERT_TRUE(::SetFileInformationByHandle(holder, FileDispositionInfo, &remove, sizeof remove));
+    // Windows refuses every open of it (delete pending), and the letter is
+    // left without ending the run; Wine opens it.
+    const platform::Directory root = platform::OpenDirectory(Path());
+    EXPECT_EQ(FailureCode([&] { platform::OpenSpoolFile(root, "letter"); }), 0);
+    ::CloseHandle(holder);
+}
+
 TEST_F(PlatformTest, OnlyDirectoriesOpenAsDirectories) {
     Write(Path("letter"), "x");
     fs::create_directory(Path("Inbox"));
