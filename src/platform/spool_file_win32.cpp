@@ -167,15 +167,19 @@ SpoolFile OpenSpoolFile(const Directory& directory, const std::string& name) {
     for (int attempt = 0;; ++attempt) {
         state.handle = OpenRelative(state.directory, state.name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                     FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, status);
-        // Being deleted by whoever holds it: as good as busy.
-        if (status == kStatusDeletePending) return SpoolFile();
+        // Being deleted by whoever holds it: as good as busy. A folder put
+        // in the letter's place since the listing is no letter.
+        if (status == kStatusDeletePending || status == kStatusFileIsADirectory) return SpoolFile();
         if (status != kStatusSharingViolation) break;
         if (attempt + 1 == kBusyAttempts) return SpoolFile();
         ::Sleep(kBusyPauseMilliseconds);
     }
     if (!state.handle) RaiseInOutError(StatusCode(status));
     // The listing told the size and the rest; only a file that it did not
-    // list is asked.
+    // list is asked. Whatever the listing said, a pipe or device (Wine
+    // shows Unix ones as files, and one may be put in a letter's place
+    // after the listing) is never read: its read could wait forever.
+    if (::GetFileType(state.handle.get()) != FILE_TYPE_DISK) return SpoolFile();
     if (const ListedFile* listed = ListedEntry(directory, name)) {
         state.identity.size = listed->size;
         state.identity.lastWrite = listed->lastWrite;

@@ -93,6 +93,7 @@ int StatusCode(NTSTATUS status);
 inline constexpr NTSTATUS kStatusSharingViolation = static_cast<NTSTATUS>(0xC0000043);
 inline constexpr NTSTATUS kStatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035);
 inline constexpr NTSTATUS kStatusDeletePending = static_cast<NTSTATUS>(0xC0000056);
+inline constexpr NTSTATUS kStatusFileIsADirectory = static_cast<NTSTATUS>(0xC00000BA);
 
 // A UTF-16 name as UTF-8, an unpaired surrogate encoded on its own (three
 // bytes), so that every name comes back exactly by WideName.

@@ -121,6 +121,15 @@ TEST_F(PlatformTest, ALetterBeingDeletedIsLeftAlone) {
     ::CloseHandle(holder);
 }
 
+TEST_F(PlatformTest, AFolderPutInALettersPlaceAfterTheListingIsLeftAlone) {
+    Write(Path("letter"), "x");
+    const platform::Directory root = platform::OpenDirectory(Path());
+    EXPECT_EQ(platform::ListDirectory(root).size(), 1u);
+    fs::remove(Path("letter"));
+    fs::create_directory(Path("letter"));
+    EXPECT_EQ(FailureCode([&] { EXPECT_FALSE(platform::OpenSpoolFile(root, "letter")); }), 0);
+}
+
 TEST_F(PlatformTest, OnlyDirectoriesOpenAsDirectories) {
     Write(Path("letter"), "x");
     fs::create_directory(Path("Inbox"));
