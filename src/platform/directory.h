@@ -34,7 +34,7 @@ private:
 enum class EntryKind { File, Directory, Other };
 
 struct DirectoryEntry {
-    std::string name;
+    std::string name;  // on Windows the UTF-16 name as UTF-8 (an unpaired surrogate as its own three bytes)
     EntryKind kind;  // Other: links, reparse points, pipes, sockets, devices
 };
 
@@ -48,6 +48,9 @@ Directory OpenDirectory(const std::string& path);
 // Opens the subdirectory `name` of `parent` without following a link.
 // Returns an unopened Directory when it cannot be opened.
 Directory OpenSubdirectory(const Directory& parent, const std::string& name);
+
+// Reads the next part of the listing of `directory` into `entries`, which it clears first: the entries that follow those of the previous call, a bounded number of them. Returns false, with `entries` empty, once the listing has ended.
+bool ListDirectoryPart(const Directory& directory, std::vector<DirectoryEntry>& entries);
 
 // Every entry of the directory, in the platform's listing order, read in full
 // before it returns. A listing that fails part-way gives the entries

@@ -1,63 +1,85 @@
 // Spool files on Windows: reading a letter and replacing it by its corrected
-// copy with MoveFileExA, never by deleting it first.
+// copy with a rename of the copy's handle, never by deleting it first. The
+// letter and its copy are reached by their UTF-16 names relative to the
+// handle of their directory.
 #include "platform/spool_file.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/directory.h"
 #include "platform/win32_common.h"
 
 #include <aclapi.h>    // needs windows.h first
+#include <bcrypt.h>    // the same
 #include <winioctl.h>  // the same
 
 namespace platform {
 
 namespace {
 
-// How long a letter that another program holds open may keep it from being
-// replaced: 100 tries, 20 ms apart.
-constexpr int kBusyAttempts = 100;
+// How long a letter that another program holds open is waited for before
+// it is left for the next run: 10 tries, 20 ms apart.
+constexpr int kBusyAttempts = 10;
 constexpr DWORD kBusyPauseMilliseconds = 20;
 
-// What identifies a file and tells whether it changed: the volume and file
-// index (the same file) and the size and last write time (the same content);
-// with the attributes and creation time that its corrected copy keeps.
+// What tells whether a letter changed: its size, times and attributes, from
+// the listing or from its handle, and what identifies the file: the volume
+// and the 128-bit file id, from its handle (`held`), or the 64-bit id that
+// the listing gave.
 struct FileIdentity {
-    DWORD volume = 0;
-    DWORD indexHigh = 0;
-    DWORD indexLow = 0;
-    DWORD sizeHigh = 0;
-    DWORD sizeLow = 0;
-    FILETIME lastWrite{};
+    std::uint64_t size = 0;
+    LARGE_INTEGER lastWrite{};
+    LARGE_INTEGER change{};
+    LARGE_INTEGER creation{};
     DWORD attributes = 0;
-    FILETIME creation{};
+    std::uint64_t listedId = 0;  // 0: not known
+    bool held = false;
+    std::uint64_t volume = 0;
+    FILE_ID_128 id{};
 
-    std::uint64_t size() const { return (static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow; }
-
-    static FileIdentity Of(const BY_HANDLE_FILE_INFORMATION& info) {
-        return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, info.nFileSizeHigh,
-                info.nFileSizeLow, info.ftLastWriteTime, info.dwFileAttributes, info.ftCreationTime};
-    }
+    // The same content and kind. With the full identity on both sides,
+    // also the same file; with the listing's id on one, the same file as
+    // far as it tells.
     bool SameAs(const FileIdentity& other) const {
-        return volume == other.volume && indexHigh == other.indexHigh && indexLow == other.indexLow &&
-               sizeHigh == other.sizeHigh && sizeLow == other.sizeLow &&
-               lastWrite.dwHighDateTime == other.lastWrite.dwHighDateTime &&
-               lastWrite.dwLowDateTime == other.lastWrite.dwLowDateTime;
+        if (size != other.size || lastWrite.QuadPart != other.lastWrite.QuadPart ||
+            change.QuadPart != other.change.QuadPart || attributes != other.attributes)
+            return false;
+        if (held && other.held)
+            return volume == other.volume && std::memcmp(id.Identifier, other.id.Identifier, sizeof id.Identifier) == 0;
+        const FileIdentity& full = held ? *this : other;
+        const FileIdentity& listed = held ? other : *this;
+        if (!full.held || listed.listedId == 0) return true;
+        std::uint64_t low = 0;
+        std::memcpy(&low, full.id.Identifier, sizeof low);
+        for (std::size_t i = sizeof low; i < sizeof full.id.Identifier; ++i)
+            if (full.id.Identifier[i] != 0) return true;  // an id the listing cannot give whole
+        return low == listed.listedId;
     }
 };
 
-// The identity of the file that `path` names now (a link itself, not its
-// target), or false when it cannot be had.
-bool IdentityAtPath(const std::string& path, FileIdentity& identity) {
-    ScopedHandle file(::CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!file || !::GetFileInformationByHandle(file.get(), &info)) return false;
-    identity = FileIdentity::Of(info);
+// The full identity of the open file `file`, or false when it cannot be
+// had (a pipe or device, which Wine shows for Unix special files).
+bool HandleIdentity(HANDLE file, FileIdentity& identity) {
+    FILE_ID_INFO id{};
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id) ||
+        !::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+        !::GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
+        return false;
+    identity.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    identity.lastWrite = basic.LastWriteTime;
+    identity.change = basic.ChangeTime;
+    identity.creation = basic.CreationTime;
+    identity.attributes = basic.FileAttributes;
+    identity.held = true;
+    identity.volume = id.VolumeSerialNumber;
+    identity.id = id.FileId;
     return true;
 }
 
@@ -95,10 +117,12 @@ bool AccessAllowsWriting(HANDLE file) {
 }  // namespace
 
 struct SpoolFile::State {
-    std::string path;
+    HANDLE directory = nullptr;  // the Directory's, open while the file is handled
+    std::wstring name;
     ScopedHandle lock;  // LockSpoolFile's; given up after the file
     ScopedHandle handle;
-    FileIdentity identity;
+    FileIdentity identity;    // as listed or opened: the size read
+    FileIdentity checked;     // from the handle, once the letter is to be replaced
     std::uint64_t position = 0;
     bool sparse = false;          // holes are asked for
     std::uint64_t dataEnd = 0;    // where the data found at the position ends
@@ -111,16 +135,16 @@ SpoolFile& SpoolFile::operator=(SpoolFile&&) noexcept = default;
 SpoolFile::operator bool() const { return state_ && state_->handle; }
 
 struct Replacement::State {
-    std::string path;
-    std::string target;
+    HANDLE directory = nullptr;
     ScopedHandle handle;
     bool sparse = false;  // holes are left unwritten
     bool committed = false;
 
     ~State() {
-        if (committed) return;
-        handle.Reset();
-        if (!path.empty()) ::DeleteFileA(path.c_str());
+        // Removed through its handle: the name is not looked up again.
+        if (committed || !handle) return;
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        ::SetFileInformationByHandle(handle.get(), FileDispositionInfo, &disposition, sizeof disposition);
     }
 };
 
@@ -131,28 +155,47 @@ Replacement& Replacement::operator=(Replacement&&) noexcept = default;
 
 SpoolFile OpenSpoolFile(const Directory& directory, const std::string& name) {
     // Others may read the letter and move it away meanwhile, but not write
-    // it. A link is opened as itself and then left alone.
-    const std::string path = Join(DirectoryPath(directory), name);
-    ScopedHandle handle(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
-                                      nullptr));
-    if (!handle) RaiseLastError();
-    if (::GetFileType(handle.get()) != FILE_TYPE_DISK) return SpoolFile();
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(handle.get(), &info)) RaiseLastError();
-    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) return SpoolFile();
+    // it: from here to its replacement no other program writes it. A
+    // reparse point is opened as itself and left alone later. A letter that
+    // another program holds in a way that refuses this open is waited for
+    // a moment, then left for the next run.
     SpoolFile file;
-    file.state().path = path;
-    file.state().handle = std::move(handle);
-    file.state().identity = FileIdentity::Of(info);
-    file.state().sparse = (info.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
+    SpoolFile::State& state = file.state();
+    state.directory = DirectoryHandle(directory);
+    state.name = WideName(name);
+    NTSTATUS status = 0;
+    for (int attempt = 0;; ++attempt) {
+        state.handle = OpenRelative(state.directory, state.name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, status);
+        // Being deleted by whoever holds it: as good as busy. A folder put
+        // in the letter's place since the listing is no letter.
+        if (status == kStatusDeletePending || status == kStatusFileIsADirectory) return SpoolFile();
+        if (status != kStatusSharingViolation) break;
+        if (attempt + 1 == kBusyAttempts) return SpoolFile();
+        ::Sleep(kBusyPauseMilliseconds);
+    }
+    if (!state.handle) RaiseInOutError(StatusCode(status));
+    // The listing told the size and the rest; only a file that it did not
+    // list is asked. Whatever the listing said, a pipe or device (Wine
+    // shows Unix ones as files, and one may be put in a letter's place
+    // after the listing) is never read: its read could wait forever.
+    if (::GetFileType(state.handle.get()) != FILE_TYPE_DISK) return SpoolFile();
+    if (const ListedFile* listed = ListedEntry(directory, name)) {
+        state.identity.size = listed->size;
+        state.identity.lastWrite = listed->lastWrite;
+        state.identity.change = listed->change;
+        state.identity.attributes = listed->attributes;
+        state.identity.listedId = listed->fileId;
+    } else if (!HandleIdentity(state.handle.get(), state.identity)) {
+        return SpoolFile();  // no disk file
+    }
+    state.sparse = (state.identity.attributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
     return file;
 }
 
 SpoolPiece ReadSpoolFile(SpoolFile& file, char* buffer, std::size_t size) {
     SpoolFile::State& state = file.state();
-    const std::uint64_t limit = state.identity.size();
+    const std::uint64_t limit = state.identity.size;
     if (state.position >= limit) return {};
     std::uint64_t end = limit;
     if (state.sparse) {
@@ -210,27 +253,47 @@ void RewindSpoolFile(SpoolFile& file) {
 void CheckWritable(const Directory& directory, const std::string& name, const SpoolFile& file) {
     (void)directory;
     (void)name;
+    // Asked of the handle: what it holds now, however the listing saw it.
+    // No disk file, a reparse point, or a letter that changed since it was
+    // listed is no refusal: LockSpoolFile leaves it.
+    SpoolFile::State& state = file.state();
+    if (!HandleIdentity(state.handle.get(), state.checked)) {
+        state.checked.held = false;
+        return;
+    }
+    if ((state.checked.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !state.checked.SameAs(state.identity)) return;
     // A read-only letter is refused; so are hidden and system files, which
     // Windows itself keeps an ordinary rewrite from replacing.
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(file.state().handle.get(), &info)) RaiseLastError();
     const DWORD refused = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-    if ((info.dwFileAttributes & refused) != 0) RaiseInOutError(ERROR_ACCESS_DENIED);
-    if (!AccessAllowsWriting(file.state().handle.get())) RaiseInOutError(ERROR_ACCESS_DENIED);
+    if ((state.checked.attributes & refused) != 0) RaiseInOutError(ERROR_ACCESS_DENIED);
+    if (!AccessAllowsWriting(state.handle.get())) RaiseInOutError(ERROR_ACCESS_DENIED);
 }
 
+namespace {
+
+// Takes the identity of the open letter from its handle, once, and tells
+// whether it may be replaced: a disk file, no reparse point, and the letter
+// that was read.
+bool CheckedLetter(SpoolFile::State& state) {
+    if (!state.checked.held && !HandleIdentity(state.handle.get(), state.checked)) return false;
+    return (state.checked.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && state.checked.SameAs(state.identity);
+}
+
+}  // namespace
+
 bool LockSpoolFile(SpoolFile& file) {
+    SpoolFile::State& state = file.state();
+    if (!CheckedLetter(state)) return false;
     // The lock is a named event of the file's own identity, whose existence
-    // says that a corrector run is at this letter. It is not tied to the
-    // letter's handle, which is given up before the rename where an open
-    // file cannot be replaced, so it holds until the letter is done with.
-    // Named in the global namespace, so that runs in different sessions (a
-    // scheduled one and one by hand) see each other.
-    const FileIdentity& identity = file.state().identity;
-    char name[80];
-    std::snprintf(name, sizeof name, "Global\\qelm-spool-corrector-%08lx-%08lx%08lx",
-                  static_cast<unsigned long>(identity.volume), static_cast<unsigned long>(identity.indexHigh),
-                  static_cast<unsigned long>(identity.indexLow));
+    // says that a corrector run is at this letter. It holds until the
+    // letter is done with. Named in the global namespace, so that runs in
+    // different sessions (a scheduled one and one by hand) see each other.
+    const FileIdentity& identity = state.checked;
+    char name[96];
+    int length = std::snprintf(name, sizeof name, "Global\\qelm-spool-corrector-%016llx-",
+                               static_cast<unsigned long long>(identity.volume));
+    for (const BYTE byte : identity.id.Identifier)
+        length += std::snprintf(name + length, sizeof name - static_cast<std::size_t>(length), "%02x", byte);
     ScopedHandle lock(::CreateEventA(nullptr, TRUE, FALSE, name));
     if (!lock) {
         // Refused: either another account's run holds the lock, or this one
@@ -239,57 +302,79 @@ bool LockSpoolFile(SpoolFile& file) {
         return !existing && ::GetLastError() == ERROR_FILE_NOT_FOUND;
     }
     if (::GetLastError() == ERROR_ALREADY_EXISTS) return false;
-    file.state().lock = std::move(lock);
+    state.lock = std::move(lock);
     return true;
 }
+
+namespace {
+
+using GenRandom = NTSTATUS(WINAPI*)(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
+
+// BCryptGenRandom, from bcrypt.dll in the system directory, loaded at the
+// first copy: a run over a terminated spool makes none and loads nothing.
+GenRandom RandomGenerator() {
+    static const GenRandom generate = [] {
+        const HMODULE module = ::LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        const FARPROC found = module != nullptr ? ::GetProcAddress(module, "BCryptGenRandom") : nullptr;
+        return reinterpret_cast<GenRandom>(reinterpret_cast<void (*)()>(found));
+    }();
+    return generate;
+}
+
+}  // namespace
 
 Replacement CreateReplacement(const Directory& directory, const std::string& name, const SpoolFile& original) {
     (void)name;
     // The new file carries the letter's own attributes and, where the file
     // system keeps them, its access control list and creation time.
-    const FileIdentity& identity = original.state().identity;
+    const FileIdentity& identity = original.state().checked.held ? original.state().checked : original.state().identity;
     const DWORD kept = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     const DWORD attributes = (identity.attributes & kept) != 0 ? identity.attributes & kept : FILE_ATTRIBUTE_NORMAL;
 
     Replacement replacement;
     Replacement::State& state = replacement.state();
-    state.target = original.state().path;
-    // A name of our own: the process and a sequence number, so that a file
-    // left behind by a run that was killed is never taken for ours.
+    state.directory = DirectoryHandle(directory);
+    // A name of our own: the process, a sequence number and a random part,
+    // created new. A name that is taken (made beforehand by anyone) is a
+    // reason to draw another, never to end the run.
     static unsigned sequence = 0;
     for (int attempt = 0; !state.handle; ++attempt) {
-        char unique[32];
-        const int length = std::snprintf(unique, sizeof unique, "%lx-%x",
-                                         static_cast<unsigned long>(::GetCurrentProcessId()), ++sequence);
-        const std::string path =
-            Join(DirectoryPath(directory), std::string(kTemporaryPrefix) + std::string(unique, static_cast<std::size_t>(length)));
-        HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_WRITE | WRITE_DAC | DELETE, FILE_SHARE_DELETE, nullptr,
-                                      CREATE_NEW, attributes, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            const DWORD error = ::GetLastError();
-            if ((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) && attempt < 100) continue;
-            RaiseInOutError(static_cast<int>(error));
-        }
-        state.path = path;
-        state.handle = ScopedHandle(handle);
+        unsigned long long random = 0;
+        const GenRandom generate = RandomGenerator();
+        if (generate == nullptr ||
+            !BCRYPT_SUCCESS(generate(nullptr, reinterpret_cast<PUCHAR>(&random), sizeof random,
+                                     BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+            RaiseInOutError(ERROR_GEN_FAILURE);
+        char unique[64];
+        const int length = std::snprintf(unique, sizeof unique, "%lx-%x-%016llx",
+                                         static_cast<unsigned long>(::GetCurrentProcessId()), ++sequence, random);
+        const std::string temporary =
+            std::string(kTemporaryPrefix) + std::string(unique, static_cast<std::size_t>(length));
+        NTSTATUS status = 0;
+        state.handle = OpenRelative(state.directory, WideName(temporary),
+                                    GENERIC_WRITE | WRITE_DAC | DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_DELETE,
+                                    FILE_CREATE, FILE_NON_DIRECTORY_FILE, status, attributes);
+        if (!state.handle && (status != kStatusObjectNameCollision || attempt == 1000))
+            RaiseInOutError(StatusCode(status));
     }
 
+    // The letter's access list as it stands, inherited entries and the
+    // protection from inheritance included, set on the copy's handle as it
+    // is: nothing is looked up by name (Wine's SetSecurityInfo looks up the
+    // parent's by name and fails on a path beyond 32,767 characters).
     PACL acl = nullptr;
     LocalMemory descriptor;
     if (::GetSecurityInfo(original.state().handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                           nullptr, &acl, nullptr,
                           reinterpret_cast<PSECURITY_DESCRIPTOR*>(&descriptor.memory)) == ERROR_SUCCESS &&
         acl != nullptr) {
-        SECURITY_DESCRIPTOR_CONTROL control = 0;
-        DWORD revision = 0;
-        ::GetSecurityDescriptorControl(static_cast<PSECURITY_DESCRIPTOR>(descriptor.memory), &control, &revision);
-        const DWORD inheritance = (control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                                      : UNPROTECTED_DACL_SECURITY_INFORMATION;
-        const DWORD result = ::SetSecurityInfo(state.handle.get(), SE_FILE_OBJECT,
-                                               DACL_SECURITY_INFORMATION | inheritance, nullptr, nullptr, acl, nullptr);
-        if (result != ERROR_SUCCESS) RaiseInOutError(static_cast<int>(result));
+        if (!::SetKernelObjectSecurity(state.handle.get(), DACL_SECURITY_INFORMATION,
+                                       static_cast<PSECURITY_DESCRIPTOR>(descriptor.memory)))
+            RaiseLastError();
     }
-    ::SetFileTime(state.handle.get(), &identity.creation, nullptr, nullptr);
+    FILETIME creation{static_cast<DWORD>(identity.creation.QuadPart),
+                      static_cast<DWORD>(static_cast<unsigned long long>(identity.creation.QuadPart) >> 32)};
+    if (identity.creation.QuadPart != 0) ::SetFileTime(state.handle.get(), &creation, nullptr, nullptr);
     // The copy of a sparse letter is sparse too, so that its holes cost no
     // space; where the file system cannot, the zeros are written.
     if (original.state().sparse) {
@@ -302,11 +387,15 @@ Replacement CreateReplacement(const Directory& directory, const std::string& nam
 
 std::uint64_t RoomForCopy(const Directory& directory) {
     // The space this process may still use there, quotas counted.
-    ULARGE_INTEGER available{};
-    if (!::GetDiskFreeSpaceExA((DirectoryPath(directory) + "\\").c_str(), &available, nullptr, nullptr))
+    FILE_FS_FULL_SIZE_INFORMATION size{};
+    IO_STATUS_BLOCK io{};
+    if (::NtQueryVolumeInformationFile(DirectoryHandle(directory), &io, &size, sizeof size,
+                                       FileFsFullSizeInformation) < 0)
         return ~std::uint64_t{0};
+    const std::uint64_t available = static_cast<std::uint64_t>(size.CallerAvailableAllocationUnits.QuadPart) *
+                                    size.SectorsPerAllocationUnit * size.BytesPerSector;
     constexpr std::uint64_t kMargin = std::uint64_t{1} << 20;
-    return available.QuadPart > kMargin ? available.QuadPart - kMargin : 0;
+    return available > kMargin ? available - kMargin : 0;
 }
 
 void WriteReplacement(Replacement& replacement, const char* data, std::size_t size) {
@@ -332,37 +421,96 @@ void SkipReplacement(Replacement& replacement, std::uint64_t count) {
     }
 }
 
+namespace {
+
+// FILE_RENAME_INFORMATION with room for one name.
+struct RenameRequest {
+    union {
+        BOOLEAN replaceIfExists;
+        ULONG flags;
+    };
+    HANDLE rootDirectory;
+    ULONG nameLength;
+    WCHAR name[256];
+};
+
+constexpr FILE_INFORMATION_CLASS kFileRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
+constexpr FILE_INFORMATION_CLASS kFileRenameInformationEx = static_cast<FILE_INFORMATION_CLASS>(65);
+constexpr ULONG kRenameReplaceIfExists = 0x1;
+constexpr ULONG kRenamePosixSemantics = 0x2;
+
+// Gives the copy the letter's name, in the letter's directory, replacing
+// it: with `posix`, while the letter is still open (held), as Windows 10 can.
+NTSTATUS RenameOver(HANDLE copy, HANDLE directory, const std::wstring& name, bool posix) {
+    RenameRequest request{};
+    request.flags = posix ? kRenameReplaceIfExists | kRenamePosixSemantics : 0;
+    if (!posix) request.replaceIfExists = TRUE;
+    request.rootDirectory = directory;
+    const std::size_t length = std::min(name.size(), std::size(request.name));
+    request.nameLength = static_cast<ULONG>(length * sizeof(wchar_t));
+    std::memcpy(request.name, name.data(), length * sizeof(wchar_t));
+    IO_STATUS_BLOCK io{};
+    return ::NtSetInformationFile(copy, &io, &request, sizeof request,
+                                  posix ? kFileRenameInformationEx : kFileRenameInformation);
+}
+
+// True when the letter's name leads to the letter as it was checked, the
+// same file unchanged; asked through an open of its own that refuses no one
+// and is closed again at once.
+bool NameHoldsLetter(const SpoolFile::State& letter) {
+    NTSTATUS status = 0;
+    ScopedHandle now = OpenRelative(letter.directory, letter.name, FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                    FILE_NON_DIRECTORY_FILE, status);
+    FileIdentity identity;
+    return now && HandleIdentity(now.get(), identity) && identity.SameAs(letter.checked);
+}
+
+bool Refused(NTSTATUS status) {
+    return status == static_cast<NTSTATUS>(0xC0000022) || status == kStatusSharingViolation;  // access denied
+}
+
+}  // namespace
+
 bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     Replacement::State& state = replacement.state();
+    SpoolFile::State& letter = original.state();
     if (!::FlushFileBuffers(state.handle.get())) RaiseLastError();
-    // Closed before it takes the letter's name: a program that opens the
-    // letter just after the rename must not meet a file still open for
-    // writing.
-    state.handle.Reset();
 
-    // The letter's name must still lead to the letter that was read: the
-    // same file, unchanged. It is replaced in one step, so that the name
-    // never stands empty and never holds half a letter.
-    const FileIdentity& read = original.state().identity;
+    // The letter, held since it was opened so that nobody could write it,
+    // must still be the letter that was read, and its name must still lead
+    // to it. It is replaced in one step, so that the name never stands
+    // empty and never holds half a letter.
     FileIdentity now;
-    if (!IdentityAtPath(state.target, now) || !now.SameAs(read)) return false;
-    constexpr DWORD kMove = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-    if (!::MoveFileExA(state.path.c_str(), state.target.c_str(), kMove)) {
-        DWORD error = ::GetLastError();
-        // Where an open file cannot be replaced, the letter is let go just
-        // before the rename. Another program that has it open too (a second
-        // run of the corrector reading it) keeps it for moments only, so the
-        // rename is tried again for a while, each time only when the name
-        // still leads to the letter that was read.
-        original.state().handle.Reset();
-        for (int attempt = 0; error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION; ++attempt) {
-            if (attempt == kBusyAttempts) break;
-            if (attempt != 0) ::Sleep(kBusyPauseMilliseconds);
-            if (!IdentityAtPath(state.target, now) || !now.SameAs(read)) return false;
-            if (::MoveFileExA(state.path.c_str(), state.target.c_str(), kMove)) error = ERROR_SUCCESS;
-            else error = ::GetLastError();
-        }
-        if (error != ERROR_SUCCESS) RaiseInOutError(static_cast<int>(error));
+    if (!CheckedLetter(letter) || !HandleIdentity(letter.handle.get(), now) || !now.SameAs(letter.checked) ||
+        !NameHoldsLetter(letter))
+        return false;
+    // Where the file system can (NTFS on Windows 10), the copy replaces the
+    // letter while the letter is still held.
+    static bool posixRename = true;
+    NTSTATUS status = static_cast<NTSTATUS>(0xC0000002);
+    if (posixRename) {
+        status = RenameOver(state.handle.get(), letter.directory, letter.name, true);
+        if (status < 0 && !Refused(status)) posixRename = false;
+    }
+    if (!posixRename) {
+        // Elsewhere an open file cannot be replaced: the letter is let go
+        // and checked again by its name just before the rename.
+        letter.handle.Reset();
+        status = NameHoldsLetter(letter) ? RenameOver(state.handle.get(), letter.directory, letter.name, false)
+                                          : static_cast<NTSTATUS>(0xC0000022);
+    }
+    // Another program holds the letter open in a way that refuses the
+    // replacement (a reader that does not share deletion): it is waited
+    // for a moment, then the letter is left for the next run.
+    for (int attempt = 1; status < 0 && Refused(status) && attempt < kBusyAttempts; ++attempt) {
+        ::Sleep(kBusyPauseMilliseconds);
+        if (!NameHoldsLetter(letter)) return false;
+        status = RenameOver(state.handle.get(), letter.directory, letter.name, posixRename);
+    }
+    if (status < 0) {
+        if (Refused(status)) return false;
+        RaiseInOutError(StatusCode(status));
     }
     state.committed = true;
     return true;

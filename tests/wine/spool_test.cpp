@@ -39,8 +39,9 @@ TEST_F(WineSpoolTest, EveryLetterBelowUsersIsFoundOnce) {
     WriteFile(spool_ / "outside.msg", "not a letter");
     WriteFile(spool_ / "elsewhere/2.msg", "not a letter");
     fs::create_directory_symlink(spool_ / "elsewhere", Users("bob/elsewhere"));
-    // A name that the ANSI code page of an English system cannot spell
-    // ("письмо") is left alone instead of failing every run.
+    // Wine without a UTF-8 locale shows a Unix name it cannot convert
+    // ("письмо") with "?" in place of its letters, which no Windows name
+    // holds: it is left alone instead of failing every run.
     WriteFile(Users("dave/\xD0\xBF\xD0\xB8\xD1\x81\xD1\x8C\xD0\xBC\xD0\xBE"), "no terminator");
 
     const auto before = Contents(spool_.path());

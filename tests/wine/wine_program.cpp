@@ -103,6 +103,26 @@ std::string WindowsPath(const std::string& path) {
     return windows;
 }
 
+std::vector<std::string> WineLocale(const std::string& locale) {
+    const std::string directory = kPrefix + "-locales";
+    fs::create_directories(directory);
+    const int lock = ::open((directory + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(lock, 0) << "cannot lock " << directory;
+    ::flock(lock, LOCK_EX);
+    if (!fs::exists(directory + "/" + locale + "/LC_CTYPE")) {
+        // localedef warns of some locales' data and still makes them: what
+        // counts is the compiled locale.
+        const std::string language = locale.substr(0, locale.find('.'));
+        const std::string command =
+            "localedef -i " + language + " -f UTF-8 '" + directory + "/" + locale + "' >/dev/null 2>&1";
+        const int status = std::system(command.c_str());
+        EXPECT_TRUE(fs::exists(directory + "/" + locale + "/LC_CTYPE")) << command << ": status " << status;
+    }
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    return {"LOCPATH=" + directory, "LC_ALL=" + locale};
+}
+
 void RemoveIni() {
     std::error_code ignored;
     fs::remove(IniDirectory() + "/qelm.INI", ignored);

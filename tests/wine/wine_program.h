@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "e2e/program.h"
 
@@ -24,6 +25,12 @@ RunResult RunWindowsProgram(RunOptions options = {});
 
 // A path of this machine as the Windows program sees it, on drive Z:.
 std::string WindowsPath(const std::string& path);
+
+// The environment that gives a Windows program the system locale `locale`
+// (for instance "uk_UA.UTF-8", ANSI code page 1251) with UTF-8 Unix file
+// names, so that Wine shows every Unix name as the Windows name it stands
+// for. The locale is compiled once per build tree with localedef.
+std::vector<std::string> WineLocale(const std::string& locale);
 
 // Removes qelm.INI from the prefix's Windows directory.
 void RemoveIni();

@@ -83,6 +83,53 @@ TEST_F(PlatformTest, ListingGivesEveryEntryButDotAndDotDot) {
     EXPECT_EQ(Listing(), expected);
 }
 
+TEST_F(PlatformTest, TheListingInPartsGivesEveryEntryOnce) {
+    // Long names, so that the listing takes several parts.
+    std::set<std::string> made;
+    for (int i = 0; i < 700; ++i) {
+        const std::string name = std::to_string(i) + std::string(120, 'x');
+        Write(Path(name), "");
+        made.insert(name);
+    }
+    const platform::Directory root = platform::OpenDirectory(Path());
+    std::multiset<std::string> listed;
+    std::vector<platform::DirectoryEntry> part;
+    int parts = 0;
+    while (platform::ListDirectoryPart(root, part)) {
+        ASSERT_FALSE(part.empty());
+        for (const auto& entry : part) listed.insert(entry.name);
+        ++parts;
+    }
+    EXPECT_TRUE(part.empty());
+    EXPECT_FALSE(platform::ListDirectoryPart(root, part));  // and stays ended
+    EXPECT_GT(parts, 1);
+    EXPECT_EQ(listed.size(), made.size());
+    EXPECT_TRUE(std::set<std::string>(listed.begin(), listed.end()) == made);
+}
+
+TEST_F(PlatformTest, ALetterBeingDeletedIsLeftAlone) {
+    Write(Path("letter"), "x");
+    HANDLE holder = ::CreateFileA(Path("letter").c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    FILE_DISPOSITION_INFO remove{TRUE};
+    ASSERT_TRUE(::SetFileInformationByHandle(holder, FileDispositionInfo, &remove, sizeof remove));
+    // Windows refuses every open of it (delete pending), and the letter is
+    // left without ending the run; Wine opens it.
+    const platform::Directory root = platform::OpenDirectory(Path());
+    EXPECT_EQ(FailureCode([&] { platform::OpenSpoolFile(root, "letter"); }), 0);
+    ::CloseHandle(holder);
+}
+
+TEST_F(PlatformTest, AFolderPutInALettersPlaceAfterTheListingIsLeftAlone) {
+    Write(Path("letter"), "x");
+    const platform::Directory root = platform::OpenDirectory(Path());
+    EXPECT_EQ(platform::ListDirectory(root).size(), 1u);
+    fs::remove(Path("letter"));
+    fs::create_directory(Path("letter"));
+    EXPECT_EQ(FailureCode([&] { EXPECT_FALSE(platform::OpenSpoolFile(root, "letter")); }), 0);
+}
+
 TEST_F(PlatformTest, OnlyDirectoriesOpenAsDirectories) {
     Write(Path("letter"), "x");
     fs::create_directory(Path("Inbox"));
@@ -230,25 +277,27 @@ TEST_F(PlatformTest, OneLockPerLetterUntilItIsClosed) {
 
 TEST_F(PlatformTest, OnlyTemporariesThatNoRunWritesAreRemoved) {
     const auto twoHoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
-    Write(Path(".qelm-corrector-old"), "left by a killed run");
-    fs::last_write_time(Path(".qelm-corrector-old"), twoHoursAgo);
-    Write(Path(".qelm-corrector-young"), "maybe a run beside this one");
+    const std::string old = ".qelm-corrector-1f4-3-0123456789abcdef";
+    const std::string young = ".qelm-corrector-1f4-4-0123456789abcdef";
+    Write(Path(old), "left by a killed run");
+    fs::last_write_time(Path(old), twoHoursAgo);
+    Write(Path(young), "maybe a run beside this one");
     Write(Path("letter"), "old");
     const platform::Directory root = platform::OpenDirectory(Path());
-    platform::RemoveStaleTemporary(root, ".qelm-corrector-old", 3600);
-    platform::RemoveStaleTemporary(root, ".qelm-corrector-young", 3600);
+    platform::RemoveStaleTemporary(root, old, 3600);
+    platform::RemoveStaleTemporary(root, young, 3600);
 
     // A run still writing its copy keeps it, however old it may be.
     platform::SpoolFile file = platform::OpenSpoolFile(root, "letter");
     platform::Replacement active = platform::CreateReplacement(root, "letter", file);
     std::string activeName;
     for (const auto& [name, kind] : Listing())
-        if (name.starts_with(".qelm-corrector-") && name != ".qelm-corrector-young") activeName = name;
+        if (name.starts_with(".qelm-corrector-") && name != young) activeName = name;
     ASSERT_FALSE(activeName.empty());
     platform::RemoveStaleTemporary(root, activeName, 0);
 
-    EXPECT_FALSE(fs::exists(Path(".qelm-corrector-old")));
-    EXPECT_TRUE(fs::exists(Path(".qelm-corrector-young")));
+    EXPECT_FALSE(fs::exists(Path(old)));
+    EXPECT_TRUE(fs::exists(Path(young)));
     EXPECT_TRUE(fs::exists(Path(activeName)));
 }
 
