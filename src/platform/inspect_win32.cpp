@@ -17,11 +17,18 @@ std::int64_t Nanoseconds(const FILETIME& time) {
 
 LetterStatus InspectLetter(const Directory& directory, const std::string& name) {
     LetterStatus letter;
+    // One component, relative to the folder's handle, as the corrector
+    // opens it; a name that is no single component (only Wine lists such)
+    // leads to no letter.
+    const std::wstring wide = WideName(name);
+    if (wide.empty() || wide == L"." || wide == L".." ||
+        wide.find_first_of(std::wstring(L"\\/:*?\"<>|\0", 10)) != std::wstring::npos)
+        return letter;
     // FILE_READ_ATTRIBUTES alone, sharing everything: no program that holds
     // the letter is disturbed, and a reparse point is looked at itself.
-    ScopedHandle file(::CreateFileA(Join(DirectoryPath(directory), name).c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    NTSTATUS status = 0;
+    ScopedHandle file = OpenRelative(DirectoryHandle(directory), wide, FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, status);
     BY_HANDLE_FILE_INFORMATION info{};
     if (!file || !::GetFileInformationByHandle(file.get(), &info)) return letter;
     const DWORD attributes = info.dwFileAttributes;
@@ -44,16 +51,41 @@ OpenFiles LookAtLocks() { return {}; }
 
 void LookAtOpenFiles(OpenFiles& files) { (void)files; }
 
-std::string RelativeDirectory(const Directory& directory, const std::string& root) {
-    const std::string& path = DirectoryPath(directory);
-    if (path == root) return {};
-    if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '\\') {
-        std::string relative = path.substr(root.size() + 1);
-        for (char& c : relative)
-            if (c == '\\') c = '/';
-        return relative;
+namespace {
+
+// The path the system gives an open directory, "" when it gives none.
+std::wstring FinalPath(HANDLE handle) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) return {};
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(length + 1);
     }
-    return path;
+}
+
+}  // namespace
+
+std::string RelativeDirectory(const Directory& directory, const std::string& root) {
+    static std::wstring rootPath;
+    static std::string rootGiven;
+    if (rootGiven != root || rootPath.empty()) {
+        rootPath = FinalPath(DirectoryHandle(OpenDirectory(root)));
+        rootGiven = root;
+    }
+    const std::wstring path = FinalPath(DirectoryHandle(directory));
+    if (!rootPath.empty() && path == rootPath) return {};
+    std::wstring relative = path;
+    if (!rootPath.empty() && path.size() > rootPath.size() && path.compare(0, rootPath.size(), rootPath) == 0 &&
+        path[rootPath.size()] == L'\\')
+        relative = path.substr(rootPath.size() + 1);
+    for (wchar_t& c : relative)
+        if (c == L'\\') c = L'/';
+    return NarrowName(relative.data(), relative.size());
 }
 
 }  // namespace platform
