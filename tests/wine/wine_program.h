@@ -19,6 +19,11 @@ void PrepareWinePrefix();
 // arguments and environment given are passed on, Wine's settings added.
 RunResult RunUnderWine(const std::string& exe, RunOptions options = {});
 
+// Runs the Windows program `exe` with `arguments` on a pseudo-terminal, on
+// which Wine gives it a console: `out` is what reached the terminal, `err`
+// is empty. Only `environment` and `timeout_seconds` of `options` are used.
+RunResult RunOnWineConsole(const std::string& exe, const std::vector<std::string>& arguments, RunOptions options = {});
+
 // Runs qelm-spool-corrector.exe that way.
 RunResult RunWindowsProgram(RunOptions options = {});
 
