@@ -9,6 +9,7 @@
 
 #include "platform/directory.h"
 #include "platform/win32_common.h"
+#include "platform/win32_copy.h"
 
 #include <aclapi.h>    // needs windows.h first
 #include <winioctl.h>  // the same
@@ -245,8 +246,9 @@ bool LockSpoolFile(SpoolFile& file) {
 
 Replacement CreateReplacement(const Directory& directory, const std::string& name, const SpoolFile& original) {
     (void)name;
-    // The new file carries the letter's own attributes and, where the file
-    // system keeps them, its access control list and creation time.
+    // The new file carries the letter's owner, group, access control list,
+    // attributes, creation time and alternate data streams, where the file
+    // system keeps them.
     const FileIdentity& identity = original.state().identity;
     const DWORD kept = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     const DWORD attributes = (identity.attributes & kept) != 0 ? identity.attributes & kept : FILE_ATTRIBUTE_NORMAL;
@@ -263,7 +265,9 @@ Replacement CreateReplacement(const Directory& directory, const std::string& nam
                                          static_cast<unsigned long>(::GetCurrentProcessId()), ++sequence);
         const std::string path =
             Join(DirectoryPath(directory), std::string(kTemporaryPrefix) + std::string(unique, static_cast<std::size_t>(length)));
-        HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_WRITE | WRITE_DAC | DELETE, FILE_SHARE_DELETE, nullptr,
+        HANDLE handle = ::CreateFileA(path.c_str(),
+                                      GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC | WRITE_OWNER | DELETE,
+                                      FILE_SHARE_DELETE, nullptr,
                                       CREATE_NEW, attributes, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             const DWORD error = ::GetLastError();
@@ -274,22 +278,7 @@ Replacement CreateReplacement(const Directory& directory, const std::string& nam
         state.handle = ScopedHandle(handle);
     }
 
-    PACL acl = nullptr;
-    LocalMemory descriptor;
-    if (::GetSecurityInfo(original.state().handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                          nullptr, &acl, nullptr,
-                          reinterpret_cast<PSECURITY_DESCRIPTOR*>(&descriptor.memory)) == ERROR_SUCCESS &&
-        acl != nullptr) {
-        SECURITY_DESCRIPTOR_CONTROL control = 0;
-        DWORD revision = 0;
-        ::GetSecurityDescriptorControl(static_cast<PSECURITY_DESCRIPTOR>(descriptor.memory), &control, &revision);
-        const DWORD inheritance = (control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                                      : UNPROTECTED_DACL_SECURITY_INFORMATION;
-        const DWORD result = ::SetSecurityInfo(state.handle.get(), SE_FILE_OBJECT,
-                                               DACL_SECURITY_INFORMATION | inheritance, nullptr, nullptr, acl, nullptr);
-        if (result != ERROR_SUCCESS) RaiseInOutError(static_cast<int>(result));
-    }
-    ::SetFileTime(state.handle.get(), &identity.creation, nullptr, nullptr);
+    CopyLetterProperties(original.state().handle.get(), state.handle.get());
     // The copy of a sparse letter is sparse too, so that its holes cost no
     // space; where the file system cannot, the zeros are written.
     if (original.state().sparse) {

@@ -1,5 +1,6 @@
 // Whole runs of the Windows program over a spool on Wine's drive Z:.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -90,6 +91,32 @@ TEST_F(WineSpoolTest, ReadOnlyLetterThatNeedsCorrectingEndsTheRunUnchanged) {
         << Visible(run.err);
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(Contents(spool_.path()), before);  // no temporary file left either
+}
+
+TEST_F(WineSpoolTest, ACorrectedLetterGainsNoPermissionBit) {
+    // Wine shows a file's owner and others bits as a DACL, and takes a DACL
+    // set on a file back to bits in which the group has the owner's rights:
+    // the copy is given the letter's DACL only where the one it was created
+    // with differs. With a umask that gives new files no more than the
+    // letters have, the copy keeps to the letter's bits; the folder's
+    // inheritable entries (Everyone may read) are never added.
+    const mode_t modes[] = {0600, 0640, 0660, 0620};
+    for (const mode_t mode : modes) {
+        const std::string name = Users("user/" + std::to_string(mode));
+        WriteFile(name, "no terminator\n");
+        ::chmod(name.c_str(), mode);
+    }
+    const mode_t umask = ::umask(077);
+    RestartWineServer();
+    const RunResult run = RunWindowsProgram();
+    ::umask(umask);
+    RestartWineServer();
+    EXPECT_EQ(Visible(run.out), Visible(Summary(4, 4)));
+    for (const mode_t mode : modes) {
+        struct stat status {};
+        ASSERT_EQ(::stat(Users("user/" + std::to_string(mode)).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777 & ~mode, 0u) << std::oct << mode << " became " << (status.st_mode & 07777);
+    }
 }
 
 TEST_F(WineSpoolTest, TwoRunsAtOnceCorrectEveryLetterExactlyOnce) {

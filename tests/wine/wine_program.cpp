@@ -92,6 +92,14 @@ void PrepareWinePrefix() {
     ready = true;
 }
 
+void RestartWineServer() {
+    PrepareWinePrefix();
+    const std::string server = (fs::path(QELM_PROGRAM).parent_path() / "wineserver").string();
+    RunDetached({server, "-k"});
+    RunDetached({server, "-w"});
+    RunDetached({server, "-p10"});
+}
+
 RunResult RunUnderWine(const std::string& exe, RunOptions options) {
     PrepareWinePrefix();
     options.arguments.insert(options.arguments.begin(), exe);
