@@ -115,7 +115,9 @@ struct Replacement::State {
     std::string path;
     std::string target;
     ScopedHandle handle;
-    bool sparse = false;  // holes are left unwritten
+    std::uint64_t offset = 0;  // where the next byte goes
+    bool sparse = false;       // holes are left unwritten
+    bool sparseAsked = false;  // the copy was asked to be sparse
     bool committed = false;
 
     ~State() {
@@ -199,8 +201,10 @@ SpoolPiece ReadSpoolFile(SpoolFile& file, char* buffer, std::size_t size) {
         state.position = limit;  // shrunk meanwhile: the commit will see it
         return {};
     }
-    state.position += got;
-    return {got, false};
+    // Whole blocks of zeros are given as the hole they read as.
+    const SpoolPiece piece = FirstPiece(state.position, buffer, got);
+    state.position += piece.size;
+    return piece;
 }
 
 void RewindSpoolFile(SpoolFile& file) {
@@ -279,13 +283,6 @@ Replacement CreateReplacement(const Directory& directory, const std::string& nam
     }
 
     CopyLetterProperties(original.state().handle.get(), state.handle.get());
-    // The copy of a sparse letter is sparse too, so that its holes cost no
-    // space; where the file system cannot, the zeros are written.
-    if (original.state().sparse) {
-        DWORD returned = 0;
-        state.sparse = ::DeviceIoControl(state.handle.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned,
-                                         nullptr) != FALSE;
-    }
     return replacement;
 }
 
@@ -298,14 +295,38 @@ std::uint64_t RoomForCopy(const Directory& directory) {
     return available.QuadPart > kMargin ? available.QuadPart - kMargin : 0;
 }
 
+namespace {
+
+// Whether holes may be left in the copy: it is made sparse at its first
+// hole, so that its holes cost no space (a gap in a file that is not sparse
+// is filled with zeros on disk); where the file system cannot, the zeros are
+// written.
+bool HolesAllowed(Replacement::State& state) {
+    if (!state.sparseAsked) {
+        state.sparseAsked = true;
+        DWORD returned = 0;
+        state.sparse = ::DeviceIoControl(state.handle.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned,
+                                         nullptr) != FALSE;
+    }
+    return state.sparse;
+}
+
+}  // namespace
+
 void WriteReplacement(Replacement& replacement, const char* data, std::size_t size) {
-    const int code = WriteAll(replacement.state().handle.get(), data, size);
+    Replacement::State& state = replacement.state();
+    // Only a piece that holds a whole block of zeros makes the copy sparse.
+    const SpoolPiece first = FirstPiece(state.offset, data, size);
+    const bool holes = (first.hole || first.size < size) && HolesAllowed(state);
+    const int code = WriteLeavingHoles(state.handle.get(), state.offset, data, size, holes);
     if (code != 0) RaiseInOutError(code);
+    state.offset += size;
 }
 
 void SkipReplacement(Replacement& replacement, std::uint64_t count) {
     Replacement::State& state = replacement.state();
-    if (state.sparse) {
+    state.offset += count;
+    if (HolesAllowed(state)) {
         // Past the end of a sparse file: the gap stays unallocated.
         LARGE_INTEGER distance{};
         distance.QuadPart = static_cast<LONGLONG>(count);

@@ -212,6 +212,42 @@ void CopyStreams(HANDLE letter, HANDLE copy) {
 
 }  // namespace
 
+namespace {
+
+bool AllZero(const char* block) { return block[0] == '\0' && std::memcmp(block, block + 1, kZeroBlock - 1) == 0; }
+
+// The distance from `offset` to the next block boundary.
+std::size_t ToBlock(std::uint64_t offset) {
+    return static_cast<std::size_t>((kZeroBlock - offset % kZeroBlock) % kZeroBlock);
+}
+
+}  // namespace
+
+SpoolPiece FirstPiece(std::uint64_t offset, const char* data, std::size_t size) {
+    // Text fails the test at its first byte.
+    std::size_t at = ToBlock(offset);
+    while (at + kZeroBlock <= size && !AllZero(data + at)) at += kZeroBlock;
+    if (at + kZeroBlock > size) return {size, false};  // no whole block of zeros
+    if (at != 0) return {at, false};
+    while (at + kZeroBlock <= size && AllZero(data + at)) at += kZeroBlock;
+    return {at, true};
+}
+
+int WriteLeavingHoles(HANDLE file, std::uint64_t offset, const char* data, std::size_t size, bool holes) {
+    if (!holes) return WriteAll(file, data, size);
+    // The bytes from `run` on are still to be written.
+    std::size_t run = 0;
+    for (std::size_t at = ToBlock(offset); at + kZeroBlock <= size; at += kZeroBlock) {
+        if (!AllZero(data + at)) continue;
+        if (const int code = WriteAll(file, data + run, at - run); code != 0) return code;
+        LARGE_INTEGER block{};
+        block.QuadPart = static_cast<LONGLONG>(kZeroBlock);
+        if (!::SetFilePointerEx(file, block, nullptr, FILE_CURRENT)) return LastErrorCode();
+        run = at + kZeroBlock;
+    }
+    return WriteAll(file, data + run, size - run);
+}
+
 void CopyLetterProperties(HANDLE letter, HANDLE copy) {
     CopySecurity(letter, copy);
     CopyAttributesAndTimes(letter, copy);

@@ -2,6 +2,10 @@
 // Windows, besides its bytes. Internal to src/platform.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/spool_file.h"
 #include "platform/win32_common.h"
 
 namespace platform {
@@ -16,5 +20,22 @@ namespace platform {
 // skipped; a letter whose owner the copy cannot be given raises the failure,
 // since the copy would take the letter away from its owner.
 void CopyLetterProperties(HANDLE letter, HANDLE copy);
+
+// Whole blocks of 0x00, aligned in the file, that the copy leaves as holes:
+// where the file system reports no allocated ranges (Wine's never does), a
+// sparse letter is still read as the holes it holds, so that its copy and
+// the room it needs count its data alone.
+inline constexpr std::size_t kZeroBlock = 4096;
+
+// The first piece of `size` bytes read at file offset `offset`: the bytes up
+// to the first whole block of zeros, or, where the bytes begin with such
+// blocks, all of those blocks as a hole.
+SpoolPiece FirstPiece(std::uint64_t offset, const char* data, std::size_t size);
+
+// Writes `size` bytes at the file pointer of `file`, which stands at file
+// offset `offset`, leaving whole blocks of zeros unwritten where `holes` is
+// true (the file is sparse, or its file system leaves any gap unallocated).
+// Returns 0 or the result code of the failed call.
+int WriteLeavingHoles(HANDLE file, std::uint64_t offset, const char* data, std::size_t size, bool holes);
 
 }  // namespace platform
