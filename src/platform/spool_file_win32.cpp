@@ -202,9 +202,10 @@ SpoolPiece ReadSpoolFile(SpoolFile& file, char* buffer, std::size_t size) {
         return {};
     }
     // Whole blocks of zeros are given as the hole they read as.
-    const SpoolPiece piece = FirstPiece(state.position, buffer, got);
-    state.position += piece.size;
-    return piece;
+    bool zeros = false;
+    const std::size_t piece = FirstPiece(state.position, buffer, got, zeros);
+    state.position += piece;
+    return {piece, zeros};
 }
 
 void RewindSpoolFile(SpoolFile& file) {
@@ -316,8 +317,8 @@ bool HolesAllowed(Replacement::State& state) {
 void WriteReplacement(Replacement& replacement, const char* data, std::size_t size) {
     Replacement::State& state = replacement.state();
     // Only a piece that holds a whole block of zeros makes the copy sparse.
-    const SpoolPiece first = FirstPiece(state.offset, data, size);
-    const bool holes = (first.hole || first.size < size) && HolesAllowed(state);
+    bool zeros = false;
+    const bool holes = (FirstPiece(state.offset, data, size, zeros) < size || zeros) && HolesAllowed(state);
     const int code = WriteLeavingHoles(state.handle.get(), state.offset, data, size, holes);
     if (code != 0) RaiseInOutError(code);
     state.offset += size;

@@ -223,14 +223,16 @@ std::size_t ToBlock(std::uint64_t offset) {
 
 }  // namespace
 
-SpoolPiece FirstPiece(std::uint64_t offset, const char* data, std::size_t size) {
+std::size_t FirstPiece(std::uint64_t offset, const char* data, std::size_t size, bool& zeros) {
     // Text fails the test at its first byte.
+    zeros = false;
     std::size_t at = ToBlock(offset);
     while (at + kZeroBlock <= size && !AllZero(data + at)) at += kZeroBlock;
-    if (at + kZeroBlock > size) return {size, false};  // no whole block of zeros
-    if (at != 0) return {at, false};
+    if (at + kZeroBlock > size) return size;  // no whole block of zeros
+    if (at != 0) return at;
     while (at + kZeroBlock <= size && AllZero(data + at)) at += kZeroBlock;
-    return {at, true};
+    zeros = true;
+    return at;
 }
 
 int WriteLeavingHoles(HANDLE file, std::uint64_t offset, const char* data, std::size_t size, bool holes) {

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/spool_file.h"
 #include "platform/win32_common.h"
 
 namespace platform {
@@ -27,10 +26,11 @@ void CopyLetterProperties(HANDLE letter, HANDLE copy);
 // the room it needs count its data alone.
 inline constexpr std::size_t kZeroBlock = 4096;
 
-// The first piece of `size` bytes read at file offset `offset`: the bytes up
-// to the first whole block of zeros, or, where the bytes begin with such
-// blocks, all of those blocks as a hole.
-SpoolPiece FirstPiece(std::uint64_t offset, const char* data, std::size_t size);
+// How many of `size` bytes read at file offset `offset` form the first
+// piece: the bytes up to the first whole block of zeros (`zeros` false), or,
+// where the bytes begin with such blocks, all of those blocks (`zeros`
+// true, a hole).
+std::size_t FirstPiece(std::uint64_t offset, const char* data, std::size_t size, bool& zeros);
 
 // Writes `size` bytes at the file pointer of `file`, which stands at file
 // offset `offset`, leaving whole blocks of zeros unwritten where `holes` is
