@@ -865,6 +865,7 @@ int main(int argc, char** argv) {
     for (const char* temporary : {"work", "reference", "logs"}) fs::remove_all(options.scratch / temporary);
     if (!options.keep) {
         fs::remove_all(options.scratch / "masters");
+        fs::remove_all(options.scratch / "wine-prefix");
         std::error_code ignored;
         fs::remove(options.scratch, ignored);  // only when nothing else is in it
     }
