@@ -2,7 +2,11 @@
 # The performance benchmark, in one command (see bench/README.md):
 #
 #   bench/run.sh [--quick] [--keep] [--rounds N] [--rewrite-letters M]
-#                [--only SCENARIO]... [--scratch DIR]
+#                [--only SCENARIO]... [--scratch DIR] [--wine]
+#
+# --wine also cross-builds the Windows program and the bare Win32 reader
+# (readall-win32) with mingw-w64 in build/bench-windows and adds the
+# scenario wine-terminated, which times them under Wine.
 #
 # Installs what is missing (Debian packages), builds the program and the
 # benchmark tools in Release mode in build/bench, generates the spools in a
@@ -23,10 +27,12 @@ packages=(cmake ninja-build g++ dos2unix libbenchmark-dev)
 
 mode=full
 scratch="$build/scratch"
+wine=no
 args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) mode=quick; args+=("$1") ;;
+    --wine) wine=yes ;;
     --scratch) scratch="$2"; shift ;;
     --scratch=*) scratch="${1#--scratch=}" ;;
     *) args+=("$1") ;;
@@ -38,6 +44,18 @@ echo "== building (Release) in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQELM_BUILD_TESTS=OFF -DQELM_BUILD_BENCH=ON >/dev/null
 cmake --build "$build"
+
+if [ "$wine" = yes ]; then
+  "$root/scripts/install-packages.sh" g++-mingw-w64-x86-64 wine64
+  windows="$root/build/bench-windows"
+  echo "== building the Windows program and readall-win32 (Release, mingw-w64) in $windows"
+  cmake -S "$root" -B "$windows" -G Ninja --toolchain "$root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DQELM_BUILD_TESTS=OFF -DQELM_BUILD_BENCH=ON >/dev/null
+  cmake --build "$windows"
+  loader="$(command -v wine64 || echo /usr/lib/wine/wine64)"
+  args+=(--wine "$loader" --wine-program "$windows/qelm-spool-corrector.exe"
+         --wine-reader "$windows/bench/readall-win32.exe")
+fi
 
 label="$(git -C "$root" log -1 --format='%h %s' 2>/dev/null || echo 'unknown commit')"
 if [ -n "$(git -C "$root" status --porcelain --untracked-files=no -- src 2>/dev/null)" ]; then

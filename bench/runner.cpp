@@ -11,7 +11,9 @@
 // every run a sample of letters is compared byte for byte with what the
 // contender must have made of the master, and after every run of the
 // program a second run must change nothing. The cold scenarios drop the
-// page cache before every timed run (root only). See bench/README.md.
+// page cache before every timed run (root only). With --wine-program and
+// --wine-reader, the Windows program and a bare Win32 reader are timed
+// under Wine as well. See bench/README.md.
 #include <fcntl.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -218,7 +220,9 @@ std::vector<Letter> Sample(std::vector<Letter> letters) {
 
 // ----------------------------------------------------------- scenarios
 
-enum class Kind { Program, Check, ReadAll, ReadPar, RewriteAll, Unix2dos };
+enum class Kind { Program, Check, ReadAll, ReadPar, RewriteAll, Unix2dos, WineProgram, WineReadAll };
+
+bool IsProgram(Kind kind) { return kind == Kind::Program || kind == Kind::WineProgram; }
 
 struct Contender {
     Kind kind;
@@ -246,6 +250,7 @@ struct Scenario {
     std::vector<RatioBar> bars;
     double rss_limit_mib = 0;  // peak resident set of the program; 0: none
     bool cold = false;         // the page cache dropped before every timed run
+    bool wine = false;         // the Windows program and reader, under Wine
 };
 
 struct Options {
@@ -258,6 +263,9 @@ struct Options {
     fs::path scratch;
     std::string results;
     std::string label;
+    std::string wine;          // the Wine loader
+    std::string wine_program;  // the Windows program, and the bare Win32 reader
+    std::string wine_reader;
 };
 
 std::vector<Scenario> Scenarios(const Options& options) {
@@ -290,6 +298,15 @@ std::vector<Scenario> Scenarios(const Options& options) {
         {"cold-needs-terminator", "needs-terminator", std::max<std::uint64_t>(1, rewrite_letters / 100),
          rewrite_letters, 0, true, 3, {program_block, rewriteall}, {{"rewriteall", 0, false}}, 0, true},
     };
+    // The second run over a corrected spool, under Wine: the Windows program
+    // against a bare Win32 reader cross-built the same way.
+    if (!options.wine_program.empty()) {
+        Scenario wine{"wine-terminated", "terminated", quick ? 100u : 1000u, quick ? 10000u : 100000u, 0, false, 3,
+                      {{Kind::WineProgram, "program", Expect::Same}, {Kind::WineReadAll, "readall-win32", Expect::Same}},
+                      {{"readall-win32", 1.3, false}}, 0};
+        wine.wine = true;
+        scenarios.push_back(wine);
+    }
     for (auto& s : scenarios)
         if (options.rounds > 0) s.rounds = options.rounds;
     if (!options.only.empty())
@@ -297,6 +314,40 @@ std::vector<Scenario> Scenarios(const Options& options) {
             return std::find(options.only.begin(), options.only.end(), s.name) == options.only.end();
         });
     return scenarios;
+}
+
+// A path of this machine as a Windows program under Wine sees it, on drive Z:.
+std::string WindowsPath(const fs::path& path) {
+    std::string windows = "Z:" + path.string();
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return windows;
+}
+
+// The Wine prefix of the Wine scenarios, below the scratch directory, made
+// once; its server is kept running from the first run of a scenario to its
+// end, so that no run pays for starting it. Wine's settings go into this
+// process's environment, which every run inherits.
+fs::path StartWine(const Options& options, const fs::path& logs) {
+    const fs::path prefix = options.scratch / "wine-prefix";
+    ::setenv("WINEPREFIX", prefix.c_str(), 1);
+    ::setenv("WINEDEBUG", "-all", 1);
+    ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    const std::string server = (fs::path(options.wine).parent_path() / "wineserver").string();
+    if (!fs::exists(prefix / "drive_c" / "windows")) {
+        std::printf("  making the Wine prefix %s ...\n", prefix.c_str());
+        RunOrDie({options.wine, "wineboot", "--init"}, logs);
+    }
+    // A server that wineboot left behind exits on its own after a while: it
+    // is replaced by one that stays.
+    RunProcess({server, "-k"}, (logs / "helper.out").string(), (logs / "helper.err").string());
+    RunProcess({server, "-w"}, (logs / "helper.out").string(), (logs / "helper.err").string());
+    RunOrDie({server, "-p"}, logs);
+    return prefix;
+}
+
+void StopWine(const Options& options, const fs::path& logs) {
+    const std::string server = (fs::path(options.wine).parent_path() / "wineserver").string();
+    RunProcess({server, "-k"}, (logs / "helper.out").string(), (logs / "helper.err").string());
 }
 
 std::vector<std::string> GeneratorCommand(const Scenario& s, const fs::path& master) {
@@ -377,6 +428,8 @@ std::vector<std::string> Bench::Command(const Contender& c, const fs::path& user
         case Kind::RewriteAll: return {QELM_BENCH_REWRITEALL, users.string()};
         case Kind::Unix2dos:
             return {"find", users.string(), "-type", "f", "!", "-name", ".*", "-exec", "unix2dos", "-q", "{}", "+"};
+        case Kind::WineProgram: return {options_.wine, options_.wine_program};
+        case Kind::WineReadAll: return {options_.wine, options_.wine_reader, WindowsPath(users)};
     }
     return {};
 }
@@ -435,7 +488,7 @@ void Bench::Check(const Scenario& s, const Contender& c, const Measurement& m, c
                                       (found ? std::to_string(*found) : "nothing") + ", to correct " +
                                       (to_correct ? std::to_string(*to_correct) : "nothing"));
     }
-    if (c.kind == Kind::Program) {
+    if (IsProgram(c.kind)) {
         const auto expect_counts = [&](const std::string& who, long corrected) {
             const std::string out = ReadText((logs_ / "run.out").string());
             const auto found_count = Count(out, "Files found: ");
@@ -548,6 +601,12 @@ ScenarioResult Bench::Run(const Scenario& s) {
     fs::create_directories(QELM_BENCH_INI_DIR);
     std::ofstream(fs::path(QELM_BENCH_INI_DIR) / "qelm.INI", std::ios::binary)
         << "[Server]\r\nSpool Path=" << spool << "\r\n";
+    if (s.wine) {
+        // The Windows program reads qelm.INI from the prefix's Windows directory.
+        const fs::path prefix = StartWine(options_, logs_);
+        std::ofstream(prefix / "drive_c" / "windows" / "qelm.INI", std::ios::binary)
+            << "[Server]\r\nSpool Path=" << WindowsPath(work) << "\\\r\n";
+    }
 
     const bool uses_readpar = std::any_of(s.contenders.begin(), s.contenders.end(),
                                           [](const Contender& c) { return c.kind == Kind::ReadPar; });
@@ -574,6 +633,7 @@ ScenarioResult Bench::Run(const Scenario& s) {
             Check(s, c, m, reference, work, result);
         }
     }
+    if (s.wine) StopWine(options_, logs_);
     if (s.writes) fs::remove_all(work);
     else fs::remove_all(reference);
     // A master that a run may have changed is not used again.
@@ -750,8 +810,10 @@ std::string Report(const std::vector<Scenario>& scenarios, const std::vector<Sce
                  "bench-runner: %s\n"
                  "usage: bench-runner [--quick] [--keep] [--rounds N] [--rewrite-letters M]\n"
                  "                    [--readpar-threads N] [--only SCENARIO]... [--label TEXT]\n"
-                 "                    [--results FILE] --scratch DIR\n"
-                 "scenarios: terminated needs-terminator lf huge cold check cold-needs-terminator lines\n",
+                 "                    [--results FILE] [--wine LOADER --wine-program EXE --wine-reader EXE]\n"
+                 "                    --scratch DIR\n"
+                 "scenarios: terminated needs-terminator lf huge cold check cold-needs-terminator lines\n"
+                 "           wine-terminated (with --wine-program)\n",
                  message);
     std::exit(2);
 }
@@ -775,9 +837,14 @@ int main(int argc, char** argv) {
         else if (arg == "--scratch") options.scratch = value();
         else if (arg == "--results") options.results = value();
         else if (arg == "--label") options.label = value();
+        else if (arg == "--wine") options.wine = value();
+        else if (arg == "--wine-program") options.wine_program = value();
+        else if (arg == "--wine-reader") options.wine_reader = value();
         else Usage("unknown argument");
     }
     if (options.scratch.empty()) Usage("--scratch is required");
+    if (!options.wine_program.empty() && (options.wine.empty() || options.wine_reader.empty()))
+        Usage("--wine-program needs --wine and --wine-reader");
     // The counts are read from the program's English output.
     ::setenv("LC_ALL", "C", 1);
     options.scratch = fs::absolute(options.scratch);
@@ -814,6 +881,7 @@ int main(int argc, char** argv) {
     for (const char* temporary : {"work", "reference", "logs"}) fs::remove_all(options.scratch / temporary);
     if (!options.keep) {
         fs::remove_all(options.scratch / "masters");
+        fs::remove_all(options.scratch / "wine-prefix");
         std::error_code ignored;
         fs::remove(options.scratch, ignored);  // only when nothing else is in it
     }

@@ -35,10 +35,15 @@ enum class OutputKind { Unusable, Console, FileOrPipe };
 OutputKind OpenStandardOutput();
 
 // Writes all bytes to standard output. Returns 0 or the result code of the
-// failed write; a short write counts as a failure.
+// failed write; a short write counts as a failure. The bytes are in the
+// console's OEM code page; where standard output is a Windows console they
+// are given to it as characters, so that they read right whatever code page
+// the console shows (65001 included); a file or pipe gets the bytes.
 int WriteStandardOutput(const char* data, std::size_t size);
 
 // Writes to standard error without buffering; the result is not examined.
+// Windows: the text is in the ANSI code page; a console gets its
+// characters, a file or pipe its bytes in the OEM code page.
 void WriteStandardError(const char* data, std::size_t size);
 
 // True when a debugger is attached and a failure should be left to it.

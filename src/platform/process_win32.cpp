@@ -2,6 +2,7 @@
 // report's code addresses.
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/win32_common.h"
@@ -12,8 +13,65 @@ namespace {
 
 constexpr DWORD kCodePageCyrillic = 1251;
 
-// The standard output handle, once OpenStandardOutput found it usable.
+// The standard output handle, once OpenStandardOutput found it usable, and
+// whether it is a console.
 HANDLE StandardOutput = INVALID_HANDLE_VALUE;
+bool StandardOutputIsConsole = false;
+
+// The first byte of a double-byte character whose second byte comes with
+// the next write to the console, or 0.
+char PendingLeadByte = 0;
+
+// True when `handle` is a console's screen buffer, where text is best given
+// as UTF-16: a character device that is not a console (NUL, a serial port)
+// takes bytes.
+bool IsConsole(HANDLE handle) {
+    DWORD mode = 0;
+    return ::GetConsoleMode(handle, &mode) != FALSE;
+}
+
+// Writes bytes of code page `codePage` to a console as UTF-16, so that they
+// read right whatever output code page the console was given (65001
+// included); the bytes of a file or pipe would be read in that code page.
+// `pending` carries a lead byte from one write to the next, so that a
+// double-byte character split between two writes stays whole. Needs no heap
+// memory. Returns 0 or the result code of the failed write.
+int WriteToConsole(HANDLE console, UINT codePage, const char* data, std::size_t size, char& pending) {
+    char bytes[256];
+    WCHAR wide[256];
+    while (size != 0 || pending != 0) {
+        std::size_t used = 0;
+        if (pending != 0) {
+            if (size == 0) return 0;  // the rest of the character is still to come
+            bytes[used++] = pending;
+            pending = 0;
+        }
+        const std::size_t piece = std::min(size, sizeof bytes - used);
+        std::memcpy(bytes + used, data, piece);
+        used += piece;
+        data += piece;
+        size -= piece;
+        // A lead byte that ends the piece waits for its second byte.
+        std::size_t whole = 0;
+        while (whole < used) {
+            const bool lead = ::IsDBCSLeadByteEx(codePage, static_cast<BYTE>(bytes[whole])) != FALSE;
+            if (lead && whole + 1 == used) break;
+            whole += lead ? 2 : 1;
+        }
+        if (whole < used) pending = bytes[--used];
+        if (used == 0) continue;
+        const int count = ::MultiByteToWideChar(codePage, 0, bytes, static_cast<int>(used), wide, 256);
+        if (count <= 0) return LastErrorCode();
+        for (int done = 0; done < count;) {
+            DWORD written = 0;
+            if (!::WriteConsoleW(console, wide + done, static_cast<DWORD>(count - done), &written, nullptr))
+                return LastErrorCode();
+            if (written == 0) return ERROR_WRITE_FAULT;
+            done += static_cast<int>(written);
+        }
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -61,16 +119,29 @@ OutputKind OpenStandardOutput() {
         return OutputKind::Unusable;
     }
     StandardOutput = handle;
+    StandardOutputIsConsole = type == FILE_TYPE_CHAR && IsConsole(handle);
+    PendingLeadByte = 0;
     return type == FILE_TYPE_CHAR ? OutputKind::Console : OutputKind::FileOrPipe;
 }
 
-int WriteStandardOutput(const char* data, std::size_t size) { return WriteAll(StandardOutput, data, size); }
+int WriteStandardOutput(const char* data, std::size_t size) {
+    // The texts are in the OEM code page (the Russian ones converted to it
+    // once): a file or pipe gets those bytes, a console their characters.
+    if (StandardOutputIsConsole) return WriteToConsole(StandardOutput, CP_OEMCP, data, size, PendingLeadByte);
+    return WriteAll(StandardOutput, data, size);
+}
 
 void WriteStandardError(const char* data, std::size_t size) {
-    // The report is converted to the OEM code page on its way out, piece by
-    // piece in a buffer of its own: reporting allocates nothing.
+    // The report is in the ANSI code page. A console gets its characters; a
+    // file or pipe gets it converted to the OEM code page, piece by piece in
+    // a buffer of its own: reporting allocates nothing.
     HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return;
+    if (::GetFileType(handle) == FILE_TYPE_CHAR && IsConsole(handle)) {
+        char pending = 0;
+        WriteToConsole(handle, CP_ACP, data, size, pending);
+        return;
+    }
     char converted[512];
     while (size != 0) {
         const std::size_t piece = size < sizeof converted ? size : sizeof converted;

@@ -13,6 +13,7 @@
 
 #include "platform/directory.h"
 #include "platform/win32_common.h"
+#include "platform/win32_copy.h"
 
 #include <aclapi.h>    // needs windows.h first
 #include <bcrypt.h>    // the same
@@ -137,7 +138,9 @@ SpoolFile::operator bool() const { return state_ && state_->handle; }
 struct Replacement::State {
     HANDLE directory = nullptr;
     ScopedHandle handle;
-    bool sparse = false;  // holes are left unwritten
+    std::uint64_t offset = 0;  // where the next byte goes
+    bool sparse = false;       // holes are left unwritten
+    bool sparseAsked = false;  // the copy was asked to be sparse
     bool committed = false;
 
     ~State() {
@@ -241,8 +244,11 @@ SpoolPiece ReadSpoolFile(SpoolFile& file, char* buffer, std::size_t size) {
         state.position = limit;  // shrunk meanwhile: the commit will see it
         return {};
     }
-    state.position += got;
-    return {got, false};
+    // Whole blocks of zeros are given as the hole they read as.
+    bool zeros = false;
+    const std::size_t piece = FirstPiece(state.position, buffer, got, zeros);
+    state.position += piece;
+    return {piece, zeros};
 }
 
 void RewindSpoolFile(SpoolFile& file) {
@@ -325,8 +331,9 @@ GenRandom RandomGenerator() {
 
 Replacement CreateReplacement(const Directory& directory, const std::string& name, const SpoolFile& original) {
     (void)name;
-    // The new file carries the letter's own attributes and, where the file
-    // system keeps them, its access control list and creation time.
+    // The new file carries the letter's owner, group, access control list,
+    // attributes, creation time and alternate data streams, where the file
+    // system keeps them.
     const FileIdentity& identity = original.state().checked.held ? original.state().checked : original.state().identity;
     const DWORD kept = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     const DWORD attributes = (identity.attributes & kept) != 0 ? identity.attributes & kept : FILE_ATTRIBUTE_NORMAL;
@@ -352,36 +359,13 @@ Replacement CreateReplacement(const Directory& directory, const std::string& nam
             std::string(kTemporaryPrefix) + std::string(unique, static_cast<std::size_t>(length));
         NTSTATUS status = 0;
         state.handle = OpenRelative(state.directory, WideName(temporary),
-                                    GENERIC_WRITE | WRITE_DAC | DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_DELETE,
-                                    FILE_CREATE, FILE_NON_DIRECTORY_FILE, status, attributes);
+                                    GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC | WRITE_OWNER | DELETE,
+                                    FILE_SHARE_DELETE, FILE_CREATE, FILE_NON_DIRECTORY_FILE, status, attributes);
         if (!state.handle && (status != kStatusObjectNameCollision || attempt == 1000))
             RaiseInOutError(StatusCode(status));
     }
 
-    // The letter's access list as it stands, inherited entries and the
-    // protection from inheritance included, set on the copy's handle as it
-    // is: nothing is looked up by name (Wine's SetSecurityInfo looks up the
-    // parent's by name and fails on a path beyond 32,767 characters).
-    PACL acl = nullptr;
-    LocalMemory descriptor;
-    if (::GetSecurityInfo(original.state().handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                          nullptr, &acl, nullptr,
-                          reinterpret_cast<PSECURITY_DESCRIPTOR*>(&descriptor.memory)) == ERROR_SUCCESS &&
-        acl != nullptr) {
-        if (!::SetKernelObjectSecurity(state.handle.get(), DACL_SECURITY_INFORMATION,
-                                       static_cast<PSECURITY_DESCRIPTOR>(descriptor.memory)))
-            RaiseLastError();
-    }
-    FILETIME creation{static_cast<DWORD>(identity.creation.QuadPart),
-                      static_cast<DWORD>(static_cast<unsigned long long>(identity.creation.QuadPart) >> 32)};
-    if (identity.creation.QuadPart != 0) ::SetFileTime(state.handle.get(), &creation, nullptr, nullptr);
-    // The copy of a sparse letter is sparse too, so that its holes cost no
-    // space; where the file system cannot, the zeros are written.
-    if (original.state().sparse) {
-        DWORD returned = 0;
-        state.sparse = ::DeviceIoControl(state.handle.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned,
-                                         nullptr) != FALSE;
-    }
+    CopyLetterProperties(original.state().handle.get(), state.handle.get());
     return replacement;
 }
 
@@ -398,14 +382,38 @@ std::uint64_t RoomForCopy(const Directory& directory) {
     return available > kMargin ? available - kMargin : 0;
 }
 
+namespace {
+
+// Whether holes may be left in the copy: it is made sparse at its first
+// hole, so that its holes cost no space (a gap in a file that is not sparse
+// is filled with zeros on disk); where the file system cannot, the zeros are
+// written.
+bool HolesAllowed(Replacement::State& state) {
+    if (!state.sparseAsked) {
+        state.sparseAsked = true;
+        DWORD returned = 0;
+        state.sparse = ::DeviceIoControl(state.handle.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned,
+                                         nullptr) != FALSE;
+    }
+    return state.sparse;
+}
+
+}  // namespace
+
 void WriteReplacement(Replacement& replacement, const char* data, std::size_t size) {
-    const int code = WriteAll(replacement.state().handle.get(), data, size);
+    Replacement::State& state = replacement.state();
+    // Only a piece that holds a whole block of zeros makes the copy sparse.
+    bool zeros = false;
+    const bool holes = (FirstPiece(state.offset, data, size, zeros) < size || zeros) && HolesAllowed(state);
+    const int code = WriteLeavingHoles(state.handle.get(), state.offset, data, size, holes);
     if (code != 0) RaiseInOutError(code);
+    state.offset += size;
 }
 
 void SkipReplacement(Replacement& replacement, std::uint64_t count) {
     Replacement::State& state = replacement.state();
-    if (state.sparse) {
+    state.offset += count;
+    if (HolesAllowed(state)) {
         // Past the end of a sparse file: the gap stays unallocated.
         LARGE_INTEGER distance{};
         distance.QuadPart = static_cast<LONGLONG>(count);

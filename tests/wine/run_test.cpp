@@ -107,6 +107,42 @@ TEST_F(WineRunTest, RussianSystemPrintsTheTextsInCodePage866) {
     ExpectWindowsReport(failed.err, "I/O error 112\\.");
 }
 
+// What a console shows of a run whose console has output code page
+// `codePage`, row by row in UTF-8 (trailing spaces removed).
+RunResult RunOnConsole(const std::string& codePage, const std::string& locale, const std::string& screen) {
+    RunOptions options;
+    options.environment = {locale};
+    return RunOnWineConsole(QELM_CONSOLE_CAPTURE, {codePage, WindowsPath(screen), WindowsPath(QELM_WINDOWS_PROGRAM)},
+                            options);
+}
+
+TEST_F(WineRunTest, AConsoleShowsTheTextsWhateverItsCodePage) {
+    // The texts are given to a console as characters: the console's own
+    // output code page, UTF-8 included, does not garble them. 1252 has no
+    // Cyrillic letters at all.
+    WriteIni("[Server]\r\n");
+    ScopedTempDir screens;
+    const std::string russianTitle = "\xD0\x9A\xD0\xBE\xD1\x80\xD1\x80\xD0\xB5\xD0\xBA\xD1\x82\xD0\xBE\xD1\x80 "
+                                     "\xD1\x81\xD0\xBF\xD1\x83\xD0\xBB\xD0\xB0 QELM";  // Корректор спула QELM
+    const std::string russianNoSpool = "\xD0\xA1\xD0\xBF\xD1\x83\xD0\xBB QELM \xD0\xBD\xD0\xB5 "
+                                       "\xD0\xBD\xD0\xB0\xD0\xB9\xD0\xB4\xD0\xB5\xD0\xBD...";  // Спул QELM не найден...
+    for (const char* codePage : {"866", "65001", "437", "1252"}) {
+        SCOPED_TRACE(std::string("console code page ") + codePage);
+        const std::string russian = screens / (std::string("ru-") + codePage);
+        RunResult run = RunOnConsole(codePage, "LC_ALL=ru_RU.UTF-8", russian);
+        EXPECT_EQ(run.exit_status, 0) << Visible(run.out);
+        const std::string shown = ReadFile(russian);
+        EXPECT_TRUE(shown.starts_with("\n" + russianTitle + "\n")) << shown;
+        EXPECT_TRUE(shown.ends_with("\n\n" + russianNoSpool + "\n")) << shown;
+
+        const std::string english = screens / (std::string("en-") + codePage);
+        run = RunOnConsole(codePage, "LC_ALL=en_US.UTF-8", english);
+        EXPECT_EQ(run.exit_status, 0) << Visible(run.out);
+        EXPECT_TRUE(ReadFile(english).starts_with("\nQELM Spool Corrector\n")) << ReadFile(english);
+        EXPECT_TRUE(ReadFile(english).ends_with("\n\nNo Spool Found...\n")) << ReadFile(english);
+    }
+}
+
 TEST_F(WineRunTest, OtherSystemLanguagesPrintEnglish) {
     WriteIni("[Server]\r\n");
     for (const char* locale : {"LC_ALL=ru_UA.UTF-8", "LC_ALL=de_DE.UTF-8", "LC_ALL=en_US.UTF-8", "LC_ALL=C"}) {

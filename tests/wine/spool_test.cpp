@@ -1,5 +1,8 @@
 // Whole runs of the Windows program over a spool on Wine's drive Z:.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -7,6 +10,7 @@
 #include <thread>
 
 #include "line_cases.h"
+#include "scoped_mount.h"
 #include "test_util.h"
 #include "wine/wine_program.h"
 
@@ -91,6 +95,81 @@ TEST_F(WineSpoolTest, ReadOnlyLetterThatNeedsCorrectingEndsTheRunUnchanged) {
         << Visible(run.err);
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(Contents(spool_.path()), before);  // no temporary file left either
+}
+
+TEST_F(WineSpoolTest, ACorrectedLetterGainsNoPermissionBit) {
+    // Wine shows a file's owner and others bits as a DACL, and takes a DACL
+    // set on a file back to bits in which the group has the owner's rights:
+    // the copy is given the letter's DACL only where the one it was created
+    // with differs. With a umask that gives new files no more than the
+    // letters have, the copy keeps to the letter's bits; the folder's
+    // inheritable entries (Everyone may read) are never added.
+    const mode_t modes[] = {0600, 0640, 0660, 0620};
+    for (const mode_t mode : modes) {
+        const std::string name = Users("user/" + std::to_string(mode));
+        WriteFile(name, "no terminator\n");
+        ::chmod(name.c_str(), mode);
+    }
+    const mode_t umask = ::umask(077);
+    RestartWineServer();
+    const RunResult run = RunWindowsProgram();
+    ::umask(umask);
+    RestartWineServer();
+    EXPECT_EQ(Visible(run.out), Visible(Summary(4, 4)));
+    for (const mode_t mode : modes) {
+        struct stat status {};
+        ASSERT_EQ(::stat(Users("user/" + std::to_string(mode)).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777 & ~mode, 0u) << std::oct << mode << " became " << (status.st_mode & 07777);
+    }
+}
+
+// Makes a letter of `size` bytes: "A" CR LF, a hole, "B" CR LF.
+void MakeSparseLetter(const std::string& path, off_t size) {
+    WriteFile(path, "A\r\n");
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "B\r\n", 3, size - 3), 3);
+    ::close(fd);
+}
+
+TEST_F(WineSpoolTest, SparseLettersNeedRoomForTheirDataAlone) {
+    // Wine reports no allocated ranges, so the holes are found as the whole
+    // blocks of zeros they read as: they count for nothing in the room
+    // check and stay holes in the copy.
+    ScopedMount small(FileSystem::Tmpfs, 64u << 20);
+    if (small.path().empty()) GTEST_SKIP() << small.skipReason();
+    const std::string users = small.path() + "/Users/user";
+    MakeDirs(users);
+    WriteIni("[Server]\r\nSpool Path=" + WindowsPath(small.path()) + "\\\r\n");
+    const off_t sizes[] = {off_t{1} << 30, (off_t{4} << 30) + 4099};
+    for (const off_t size : sizes) MakeSparseLetter(users + "/" + std::to_string(size), size);
+
+    RunOptions options;
+    options.timeout_seconds = 300;
+    const RunResult run = RunWindowsProgram(options);
+    EXPECT_EQ(Visible(run.out), Visible(Summary(2, 2)));
+    EXPECT_EQ(run.exit_status, 0) << Visible(run.err);
+    const std::string end = "B\r\n\r\n\r\n.\r\n\r\n";
+    for (const off_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string path = users + "/" + std::to_string(size);
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        struct stat status {};
+        ::fstat(fd, &status);
+        EXPECT_EQ(status.st_size, size + 9);
+        EXPECT_LT(status.st_blocks * 512, 1 << 20);  // the holes stayed holes
+        char head[3] = {};
+        std::string tail(end.size(), '\0');
+        ::pread(fd, head, 3, 0);
+        ::pread(fd, tail.data(), tail.size(), status.st_size - static_cast<off_t>(tail.size()));
+        // Nothing but zeros, unallocated, between the two lines.
+        EXPECT_GE(::lseek(fd, 4096, SEEK_DATA), status.st_size - 4096 - static_cast<off_t>(tail.size()));
+        ::close(fd);
+        EXPECT_EQ(std::string(head, 3), "A\r\n");
+        EXPECT_EQ(Visible(tail), Visible(end));
+    }
+    RemoveIni();
 }
 
 TEST_F(WineSpoolTest, TwoRunsAtOnceCorrectEveryLetterExactlyOnce) {

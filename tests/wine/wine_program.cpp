@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -88,10 +92,64 @@ void PrepareWinePrefix() {
     ready = true;
 }
 
+void RestartWineServer() {
+    PrepareWinePrefix();
+    const std::string server = (fs::path(QELM_PROGRAM).parent_path() / "wineserver").string();
+    RunDetached({server, "-k"});
+    RunDetached({server, "-w"});
+    RunDetached({server, "-p10"});
+}
+
 RunResult RunUnderWine(const std::string& exe, RunOptions options) {
     PrepareWinePrefix();
     options.arguments.insert(options.arguments.begin(), exe);
     return RunInPrefix(options);
+}
+
+RunResult RunOnWineConsole(const std::string& exe, const std::vector<std::string>& arguments, RunOptions options) {
+    PrepareWinePrefix();
+    std::vector<std::string> argvStrings = {QELM_PROGRAM, exe};
+    argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> environment = WineEnvironment();
+    environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    RunResult result;
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child < 0) {
+        ADD_FAILURE() << "forkpty failed";
+        return result;
+    }
+    if (child == 0) {
+        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    // The terminal is read until the last program on it has closed it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+    for (;;) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the program did not end within " << options.timeout_seconds << " s";
+            ::kill(child, SIGKILL);
+            break;
+        }
+        if (::poll(&ready, 1, 200) <= 0) continue;
+        char buffer[4096];
+        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+        if (got <= 0) break;
+        result.out.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(terminal);
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    return result;
 }
 
 RunResult RunWindowsProgram(RunOptions options) { return RunUnderWine(QELM_WINDOWS_PROGRAM, std::move(options)); }

@@ -16,9 +16,19 @@
 // run side by side from creating it twice.
 void PrepareWinePrefix();
 
+// Stops the prefix's Wine server and starts it again, so that it takes the
+// umask that this process has now: the server creates the files that Windows
+// programs create, with the mode they ask for less its umask.
+void RestartWineServer();
+
 // Runs the Windows program `exe` with `options` as RunProgram does; the
 // arguments and environment given are passed on, Wine's settings added.
 RunResult RunUnderWine(const std::string& exe, RunOptions options = {});
+
+// Runs the Windows program `exe` with `arguments` on a pseudo-terminal, on
+// which Wine gives it a console: `out` is what reached the terminal, `err`
+// is empty. Only `environment` and `timeout_seconds` of `options` are used.
+RunResult RunOnWineConsole(const std::string& exe, const std::vector<std::string>& arguments, RunOptions options = {});
 
 // Runs qelm-spool-corrector.exe that way.
 RunResult RunWindowsProgram(RunOptions options = {});

@@ -2,6 +2,8 @@
 // share mode of an open letter, and the replacement of a letter.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <winioctl.h>
 
 #include <cstdint>
@@ -257,6 +259,93 @@ TEST_F(PlatformTest, ASparseLetterReadsAsItsBytesAndItsCopyTakesItsHoles) {
         EXPECT_TRUE(platform::CommitReplacement(replacement, file));
     }
     EXPECT_TRUE(Read(Path("letter")) == "A\r\n" + std::string(kHole, '\0') + "B\r\n\r\n.\r\n");
+}
+
+// The owner, group and DACL of a file as text, or "" where the file system
+// keeps no security.
+std::string SecurityText(const std::string& path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const SECURITY_INFORMATION parts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    if (::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, parts, nullptr, nullptr, nullptr, nullptr, &descriptor) !=
+        ERROR_SUCCESS)
+        return "";
+    char* text = nullptr;
+    ::ConvertSecurityDescriptorToStringSecurityDescriptorA(descriptor, SDDL_REVISION_1, parts, &text, nullptr);
+    std::string result = text != nullptr ? text : "";
+    ::LocalFree(text);
+    ::LocalFree(descriptor);
+    return result;
+}
+
+// Whether the file has the alternate data stream `name` (":name:$DATA"):
+// Wine keeps none, and may take "letter:origin" for a name of its own.
+bool HasStream(const std::string& path, const std::wstring& name) {
+    WIN32_FIND_STREAM_DATA stream{};
+    const std::wstring wide(path.begin(), path.end());
+    HANDLE search = ::FindFirstStreamW(wide.c_str(), FindStreamInfoStandard, &stream, 0);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    bool found = false;
+    do found = found || name == stream.cStreamName;
+    while (::FindNextStreamW(search, &stream));
+    ::FindClose(search);
+    return found;
+}
+
+FILETIME CreationTime(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    ::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data);
+    return data.ftCreationTime;
+}
+
+bool operator==(const FILETIME& a, const FILETIME& b) {
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+constexpr FILETIME kLongAgo{0x5A3B8000u, 0x01BF53EBu};  // 1 January 2000
+
+TEST_F(PlatformTest, TheCopyCarriesTheLettersSecurityAttributesCreationTimeAndStreams) {
+    // A letter with a DACL of its own, protected from the folder's: only its
+    // owner and SYSTEM may open it (the DACL that Wine shows for mode 0600).
+    Write(Path("letter"), "old");
+    const std::string owner = SecurityText(Path("letter")).substr(2, SecurityText(Path("letter")).find("G:") - 2);
+    PSECURITY_DESCRIPTOR own = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(
+        ("D:P(A;;FA;;;SY)(A;;FA;;;" + owner + ")").c_str(), SDDL_REVISION_1, &own, nullptr));
+    ::SetFileSecurityA(Path("letter").c_str(), DACL_SECURITY_INFORMATION, own);
+    ::LocalFree(own);
+    const std::string security = SecurityText(Path("letter"));
+
+    // Attributes, creation time and a stream, each where the file system keeps it.
+    ::SetFileAttributesA(Path("letter").c_str(), FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    const DWORD attributes = ::GetFileAttributesA(Path("letter").c_str());
+    {
+        HANDLE handle = ::CreateFileA(Path("letter").c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+        ::SetFileTime(handle, &kLongAgo, nullptr, nullptr);
+        ::CloseHandle(handle);
+    }
+    const bool creationTimes = CreationTime(Path("letter")) == kLongAgo;
+    Write(Path("letter") + ":origin", "scanned by the gateway");
+    const bool streams = HasStream(Path("letter"), L":origin:$DATA");
+
+    const platform::Directory root = platform::OpenDirectory(Path());
+    platform::SpoolFile file = platform::OpenSpoolFile(root, "letter");
+    {
+        platform::Replacement replacement = platform::CreateReplacement(root, "letter", file);
+        platform::WriteReplacement(replacement, "new\r\n\r\n.\r\n\r\n", 12);
+        ASSERT_TRUE(platform::CommitReplacement(replacement, file));
+    }
+    EXPECT_EQ(Read(Path("letter")), "new\r\n\r\n.\r\n\r\n");
+    EXPECT_EQ(SecurityText(Path("letter")), security);
+    EXPECT_EQ(::GetFileAttributesA(Path("letter").c_str()), attributes);
+    if (creationTimes) {
+        EXPECT_TRUE(CreationTime(Path("letter")) == kLongAgo);
+    }
+    if (streams) {
+        EXPECT_EQ(Read(Path("letter") + ":origin"), "scanned by the gateway");
+    }
+    std::printf("security: %s; creation times: %s; alternate data streams: %s\n", security.c_str(),
+                creationTimes ? "yes" : "not kept (Wine)", streams ? "yes" : "none (Wine)");
 }
 
 TEST_F(PlatformTest, OneLockPerLetterUntilItIsClosed) {
