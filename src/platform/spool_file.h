@@ -112,8 +112,8 @@ void SkipReplacement(Replacement& replacement, std::uint64_t count);
 // removing the replacement, when the original must be left for a later run:
 // any change of the name after the letter was opened (a link, FIFO,
 // directory or other file put there) is such a change.
-// On a FUSE file system the original is closed before the rename (nothing
-// may be read from it afterwards).
+// On a FUSE file system without the exchange the original is closed before
+// the rename (nothing may be read from it afterwards).
 bool CommitReplacement(Replacement& replacement, SpoolFile& original);
 
 }  // namespace platform

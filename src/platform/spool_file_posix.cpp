@@ -515,6 +515,48 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Whether the letter that was read is still the file open as `source` and
+// the one that `name` leads to, unchanged.
+bool StillTheLetter(int dirfd, const std::string& name, const SpoolFile::State& source) {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(source.fd.get(), &opened) == 0 &&
+           ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           IdentityOf(opened) == source.identity && IdentityOf(named) == source.identity;
+}
+
+// Puts the copy in the letter's place by a plain rename, where the file
+// system has no exchange; false when the letter must be left after all.
+// A file system in user space served through libfuse's path interface
+// renames over a file that is still open in two steps: the file is first
+// moved aside to a hidden name, so for an instant the letter's name leads
+// nowhere, and a server opening it then fails (or, creating it, makes a new
+// letter that the rename replaces). There the letter is closed after the
+// checks, just before the rename, and the directory is locked from the
+// checks to the rename, so that another run cannot pass its checks in
+// between; the lease goes with the letter's descriptor.
+bool RenameWithoutExchange(Replacement::State& state, SpoolFile& original, bool leased) {
+    const int dirfd = DirectoryDescriptor(*state.directory);
+    SpoolFile::State& source = original.state();
+    const bool closeFirst = OnFuse(dirfd);
+    DirectoryLock lock;
+    if (closeFirst) {
+        if (!lock.Take(dirfd)) return false;
+        if (!StillTheLetter(dirfd, state.name, source)) return false;
+        if (leased && !LeaseHolds(source.fd.get())) return false;
+        source.fd.Reset();
+    }
+    if (::renameat(dirfd, state.temporary.c_str(), dirfd, state.name.c_str()) != 0) RaiseErrno(errno);
+    state.temporary.clear();
+    NoteRename(*state.directory);
+    if (leased && !closeFirst) ::fcntl(source.fd.get(), F_SETLEASE, F_UNLCK);
+    return true;
+}
+
+}  // namespace
+
 bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     Replacement::State& state = replacement.state();
     const SpoolFile::State& source = original.state();
@@ -561,39 +603,12 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
         ::usleep(1000);
     }
 
-    // A file system in user space served through libfuse's path interface
-    // renames over a file that is still open in two steps: the file is first
-    // moved aside to a hidden name, so for an instant the letter's name leads
-    // nowhere, and a server opening it then fails (or, creating it, makes a
-    // new letter that the rename replaces). There the letter is closed after
-    // the checks, just before the rename, and the directory is locked from
-    // the checks to the rename instead, so that another run cannot pass its
-    // checks in between.
-    const int dirfd = DirectoryDescriptor(*state.directory);
-    const bool closeFirst = OnFuse(dirfd);
-    DirectoryLock lock;
-    if (closeFirst && !lock.Take(dirfd)) return false;
-
     // The file that was read must still be the one under its name, with the
     // bytes, owner, mode and links that it had: a change since then is left
     // for the next run.
-    struct stat opened {};
-    struct stat named {};
-    if (::fstat(readFd, &opened) != 0 ||
-        ::fstatat(dirfd, state.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !(IdentityOf(opened) == source.identity) || !(IdentityOf(named) == source.identity))
-        return false;  // the copy is removed with the replacement
+    const int dirfd = DirectoryDescriptor(*state.directory);
+    if (!StillTheLetter(dirfd, state.name, source)) return false;  // the copy is removed with the replacement
     if (leased && !LeaseHolds(readFd)) return false;
-    if (closeFirst) {
-        // There is no exchange to undo on such a file system (libfuse's path
-        // interface has none), and the lease goes with the letter's
-        // descriptor: a plain rename right after the close.
-        original.state().fd.Reset();
-        if (::renameat(dirfd, state.temporary.c_str(), dirfd, state.name.c_str()) != 0) RaiseErrno(errno);
-        state.temporary.clear();
-        NoteRename(*state.directory);
-        return true;
-    }
 
     // The copy and the letter change names in one step. Until the letter is
     // removed, the exchange can be undone: if anyone opened the letter
@@ -602,6 +617,7 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     // what was written to it, is left for the next run.
     if (::renameat2(dirfd, state.temporary.c_str(), dirfd, state.name.c_str(), RENAME_EXCHANGE) == 0) {
         struct stat moved {};
+        struct stat opened {};
         const bool same = ::fstatat(dirfd, state.temporary.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
                           ::fstat(readFd, &opened) == 0 && SameFile(IdentityOf(moved), source.identity) &&
                           SameFile(IdentityOf(opened), source.identity);
@@ -619,7 +635,7 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
         // No exchange on this file system: a plain rename, which cannot be
         // undone.
         if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) RaiseErrno(errno);
-        if (::renameat(dirfd, state.temporary.c_str(), dirfd, state.name.c_str()) != 0) RaiseErrno(errno);
+        return RenameWithoutExchange(state, original, leased);
     }
     state.temporary.clear();
     NoteRename(*state.directory);
