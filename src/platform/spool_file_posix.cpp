@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/directory.h"
+#include "platform/file_sync.h"
 #include "platform/posix_common.h"
 
 namespace platform {
@@ -105,6 +106,8 @@ struct Replacement::State {
     Fd fd;
     off_t offset = 0;                       // where the next byte goes
     bool tooLarge = false;                  // beyond the file system's largest file
+    bool syncStarted = false;               // StartReplacementSync gave it its attributes
+    FileSync sync;                          // its sync while in flight; waited for before fd closes
 
     State() = default;
     State(const State&) = delete;
@@ -517,6 +520,37 @@ private:
 
 namespace {
 
+// Gives the copy open as `fd` the original's owner, group, attributes and
+// permission bits: set after the last write, since writing clears set-id
+// bits and capabilities, and the bits after the owner for the same reason.
+void GiveCopyTheOriginalsAttributes(int fd, const SpoolFile::State& source) {
+    if (::fchown(fd, source.identity.owner, source.identity.group) != 0) {
+        if (errno != EPERM || ::geteuid() == 0) RaiseErrno(errno);
+        // Not root: the owner may already be right, and the group may be one
+        // the process belongs to. A letter whose owner or group the copy
+        // cannot keep is not replaced: the server could lose access to it.
+        if (::fchown(fd, static_cast<uid_t>(-1), source.identity.group) != 0 && errno != EPERM) RaiseErrno(errno);
+        struct stat copy {};
+        if (::fstat(fd, &copy) != 0) RaiseErrno(errno);
+        if (copy.st_uid != source.identity.owner || copy.st_gid != source.identity.group)
+            RaiseInOutError(kCodeAccessDenied);
+    }
+    CopyExtendedAttributes(source.fd.get(), fd);
+    CopyMode(fd, source.identity.mode & 07777);
+}
+
+}  // namespace
+
+void StartReplacementSync(Replacement& replacement, const SpoolFile& original) {
+    Replacement::State& state = replacement.state();
+    if (state.tooLarge || state.syncStarted) return;
+    GiveCopyTheOriginalsAttributes(state.fd.get(), original.state());
+    state.sync = StartFileSync(state.fd.get());
+    state.syncStarted = true;
+}
+
+namespace {
+
 // Whether the letter that was read is still the file open as `source` and
 // the one that `name` leads to, unchanged.
 bool StillTheLetter(int dirfd, const std::string& name, const SpoolFile::State& source) {
@@ -563,24 +597,15 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     // A letter whose correction the file system cannot hold stays as it is.
     if (state.tooLarge) return false;
 
-    // The original's owner, group, attributes and permission bits, set after
-    // the last write, since writing clears set-id bits and capabilities, and
-    // the bits after the owner for the same reason.
-    const int fd = state.fd.get();
-    if (::fchown(fd, source.identity.owner, source.identity.group) != 0) {
-        if (errno != EPERM || ::geteuid() == 0) RaiseErrno(errno);
-        // Not root: the owner may already be right, and the group may be one
-        // the process belongs to. A letter whose owner or group the copy
-        // cannot keep is not replaced: the server could lose access to it.
-        if (::fchown(fd, static_cast<uid_t>(-1), source.identity.group) != 0 && errno != EPERM) RaiseErrno(errno);
-        struct stat copy {};
-        if (::fstat(fd, &copy) != 0) RaiseErrno(errno);
-        if (copy.st_uid != source.identity.owner || copy.st_gid != source.identity.group)
-            RaiseInOutError(kCodeAccessDenied);
+    // The copy is made the letter's in all but its name, and is on stable
+    // storage before it takes that name; where its sync was started ahead,
+    // it is waited for.
+    if (!state.syncStarted) {
+        GiveCopyTheOriginalsAttributes(state.fd.get(), source);
+        if (::fsync(state.fd.get()) != 0) RaiseErrno(errno);
+    } else if (const int error = WaitForFileSync(state.sync); error != 0) {
+        RaiseErrno(error);
     }
-    CopyExtendedAttributes(source.fd.get(), fd);
-    CopyMode(fd, source.identity.mode & 07777);
-    if (::fsync(fd) != 0) RaiseErrno(errno);
     if (::close(state.fd.Release()) != 0) RaiseErrno(errno);
 
     // A write lease is granted only while no other process has the letter

@@ -332,6 +332,12 @@ void SkipReplacement(Replacement& replacement, std::uint64_t count) {
     }
 }
 
+void StartReplacementSync(Replacement& replacement, const SpoolFile& original) {
+    // The commit flushes the copy itself, with its attributes already set.
+    (void)replacement;
+    (void)original;
+}
+
 bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     Replacement::State& state = replacement.state();
     if (!::FlushFileBuffers(state.handle.get())) RaiseLastError();

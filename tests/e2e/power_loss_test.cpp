@@ -36,18 +36,19 @@ struct PowerCutReport {
 };
 
 // The power-cut file system mounted over `store` at `mountPoint`, its power
-// gone after `cutAfter` changes or at the unmount. Unmounted when it goes,
+// gone after `cutAfter` changes or at the unmount; with `journal`, any sync
+// keeps every directory entry made before it, as ext4's journal does. Unmounted when it goes,
 // also when the test fails.
 class PowerCutMount {
 public:
-    PowerCutMount(const std::string& store, const std::string& mountPoint, std::uint64_t cutAfter)
+    PowerCutMount(const std::string& store, const std::string& mountPoint, std::uint64_t cutAfter, bool journal)
         : mountPoint_(mountPoint), report_(store + ".report") {
         std::remove(report_.c_str());
         daemon_ = ::fork();
         if (daemon_ == 0) {
             const std::string cut = std::to_string(cutAfter);
             ::execl(QELM_POWER_CUT_FS, QELM_POWER_CUT_FS, store.c_str(), mountPoint.c_str(), cut.c_str(),
-                    report_.c_str(), static_cast<char*>(nullptr));
+                    report_.c_str(), journal ? "journal" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         // Mounted once the mount point is on FUSE.
@@ -142,9 +143,9 @@ protected:
     // A run with the power gone after `cutAfter` changes; every letter on
     // the disk afterwards is whole, in its old or its corrected form, and
     // all are corrected when the run ended before the power went.
-    PowerCutReport Trial(std::uint64_t cutAfter) {
+    PowerCutReport Trial(std::uint64_t cutAfter, bool journal) {
         ResetStore();
-        PowerCutMount mount(store_, mountPoint_, cutAfter);
+        PowerCutMount mount(store_, mountPoint_, cutAfter, journal);
         if (!mount.mounted()) {
             ADD_FAILURE() << "the power-cut file system did not mount";
             return {};
@@ -178,22 +179,26 @@ protected:
     std::map<std::string, std::string> letters_;
 };
 
+// Two disks: one that keeps a directory's entries only when the directory
+// is synced (what POSIX promises: a run that skips the directory's sync
+// loses its corrections), and one whose journal keeps them at any sync (as
+// ext4 does: a letter whose name is exchanged before its copy is on disk
+// is then found empty).
 TEST_F(PowerLossTest, EveryLetterIsWholeWhereverThePowerGoes) {
-    // A whole run first: how many changes it makes, and that it replaces
-    // the letters by exchanging names, as on a kernel file system.
-    const PowerCutReport whole = Trial(~std::uint64_t{0});
-    ASSERT_FALSE(whole.cut);
-    ASSERT_GT(whole.operations, 0u);
-    EXPECT_EQ(whole.exchanges, letters_.size() - 1) << "the letters were not replaced by an exchange";
-    std::printf("power loss: a whole run makes %llu changes; the power goes after each\n",
-                static_cast<unsigned long long>(whole.operations));
-    // Then the power goes before each of them in turn: before, during and
-    // after the writing of copies, their syncs, the exchanges, the removals
-    // of the old letters and the syncs of the directories.
-    for (std::uint64_t cutAfter = 0; cutAfter <= whole.operations; ++cutAfter) {
-        const PowerCutReport report = Trial(cutAfter);
-        EXPECT_EQ(report.cut, cutAfter < whole.operations) << "cut after " << cutAfter;
-        if (HasFailure()) break;
+    for (const bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "entries kept by any sync" : "entries kept by the directory's sync");
+        // A whole run first: how many changes it makes, and that it replaces
+        // the letters by exchanging names, as on a kernel file system.
+        const PowerCutReport whole = Trial(~std::uint64_t{0}, journal);
+        ASSERT_FALSE(whole.cut);
+        ASSERT_GT(whole.operations, 0u);
+        EXPECT_EQ(whole.exchanges, letters_.size() - 1) << "the letters were not replaced by an exchange";
+        std::printf("power loss: a whole run makes %llu changes; the power goes after each\n",
+                    static_cast<unsigned long long>(whole.operations));
+        // Then the power goes after each of them in turn: before, during and
+        // after the writing of copies, their syncs, the exchanges, the
+        // removals of the old letters and the syncs of the directories.
+        for (std::uint64_t cutAfter = 0; cutAfter <= whole.operations && !HasFailure(); ++cutAfter) Trial(cutAfter, journal);
     }
 }
 

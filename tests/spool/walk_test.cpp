@@ -363,7 +363,8 @@ TEST_F(WalkTest, ReadAheadLeavesTheWalkItsDescriptors) {
     limit.rlim_cur = 400;
     if (limit.rlim_max < limit.rlim_cur) GTEST_SKIP() << "the open-file limit is below 400";
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-    const std::size_t maxOpen = platform::MaxOpenDirectories();
+    // Room is kept for the descriptors of corrections in flight.
+    const std::size_t maxOpen = platform::MaxOpenDirectories() - DescriptorsInFlight();
     Handed.clear();
     Refused.clear();
     ScanDirectoryWith(root, [](const platform::Directory&, const std::string& name) {

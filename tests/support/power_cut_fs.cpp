@@ -1,7 +1,7 @@
 // A FUSE file system for power-loss tests: a disk whose writes stay in memory
 // until they are synced, and which can lose its power at a chosen instant.
 //
-//   qelm_power_cut_fs STORE MOUNTPOINT CUT_AFTER REPORT
+//   qelm_power_cut_fs STORE MOUNTPOINT CUT_AFTER REPORT [journal]
 //
 // The tree in STORE is what the disk holds when mounted. Every change is made
 // in memory first; what a disk would keep after losing its power is tracked
@@ -9,7 +9,10 @@
 // - a file's data, size and mode are kept when the file is synced (fsync or
 //   fdatasync); a file never synced is kept empty;
 // - a directory's entries (names created, renamed, exchanged or removed) are
-//   kept when the directory itself is synced, and only then.
+//   kept when the directory itself is synced, and only then; with
+//   "journal", as on ext4 with its journal, any sync (of a file or a
+//   directory) keeps every entry of every directory made before it, but
+//   still only the data of the file synced.
 // After CUT_AFTER changing operations (creating, writing, truncating,
 // chmod/chown, renames, removals, syncs) the power goes: that operation and
 // every one after it fail with EIO, and what the disk kept is written back to
@@ -17,9 +20,10 @@
 // cut is a cut as well: STORE then holds what was synced up to then. At the
 // unmount, REPORT is written: "operations <n> exchanges <n> cut <0|1>".
 //
-// Renames take RENAME_EXCHANGE and RENAME_NOREPLACE. Open files are served
-// by their node, so a file removed while open stays readable. One thread
-// serves everything (run with -s), so nothing here is locked.
+// A sync takes 2 ms, during which other requests are served: a rename made
+// before the sync of its file has completed is caught. Renames take
+// RENAME_EXCHANGE and RENAME_NOREPLACE. Open files are served by their node,
+// so a file removed while open stays readable.
 #define FUSE_USE_VERSION 35
 #include <fuse.h>
 
@@ -32,6 +36,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +47,9 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -73,11 +80,15 @@ std::uint64_t CutAfter = ~std::uint64_t{0};
 std::uint64_t Operations = 0;
 std::uint64_t Exchanges = 0;
 bool Dead = false;
+bool Journal = false;  // a sync keeps every directory's entries
 volatile sig_atomic_t CutRequested = 0;
 NodePtr Root;
 ino_t NextIno = 1;
 std::map<std::uint64_t, NodePtr> Handles;
 std::uint64_t NextHandle = 1;
+// Held by every operation: requests are served by several threads, so that a
+// sync in progress does not hold up the others.
+std::mutex Lock;
 
 timespec Now() {
     timespec now{};
@@ -133,6 +144,13 @@ bool Change() {
     }
     ++Operations;
     return true;
+}
+
+// Keeps the entries of `node` and of every directory below it.
+void KeepAllEntries(const NodePtr& node) {
+    node->durableEntries = node->entries;
+    for (const auto& [name, child] : node->entries)
+        if (S_ISDIR(child->mode)) KeepAllEntries(child);
 }
 
 // The node at `path`, or null.
@@ -191,6 +209,7 @@ std::uint64_t Open(const NodePtr& node) {
 }
 
 int DoGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
+    std::unique_lock lock(Lock);
     if (!Alive()) return -EIO;
     const NodePtr node = NodeOf(path, fi);
     if (!node) return -ENOENT;
@@ -199,6 +218,7 @@ int DoGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
 }
 
 int DoReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info*, fuse_readdir_flags) {
+    std::unique_lock lock(Lock);
     if (!Alive()) return -EIO;
     const NodePtr node = Find(path);
     if (!node || !S_ISDIR(node->mode)) return -ENOTDIR;
@@ -213,6 +233,7 @@ int DoReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fus
 }
 
 int DoOpen(const char* path, fuse_file_info* fi) {
+    std::unique_lock lock(Lock);
     if (!Alive()) return -EIO;
     const NodePtr node = Find(path);
     if (!node) return -ENOENT;
@@ -226,6 +247,7 @@ int DoOpen(const char* path, fuse_file_info* fi) {
 }
 
 int DoCreate(const char* path, mode_t mode, fuse_file_info* fi) {
+    std::unique_lock lock(Lock);
     std::string name;
     const NodePtr parent = Parent(path, name);
     if (!parent) return Alive() ? -ENOENT : -EIO;
@@ -243,6 +265,7 @@ int DoCreate(const char* path, mode_t mode, fuse_file_info* fi) {
 }
 
 int DoMkdir(const char* path, mode_t mode) {
+    std::unique_lock lock(Lock);
     std::string name;
     const NodePtr parent = Parent(path, name);
     if (!parent) return Alive() ? -ENOENT : -EIO;
@@ -257,6 +280,7 @@ int DoMkdir(const char* path, mode_t mode) {
 }
 
 int Remove(const char* path, bool directory) {
+    std::unique_lock lock(Lock);
     std::string name;
     const NodePtr parent = Parent(path, name);
     const NodePtr node = Find(path);
@@ -274,6 +298,7 @@ int DoUnlink(const char* path) { return Remove(path, false); }
 int DoRmdir(const char* path) { return Remove(path, true); }
 
 int DoRename(const char* from, const char* to, unsigned int flags) {
+    std::unique_lock lock(Lock);
     std::string fromName;
     std::string toName;
     const NodePtr fromParent = Parent(from, fromName);
@@ -310,6 +335,7 @@ int DoRename(const char* from, const char* to, unsigned int flags) {
 }
 
 int DoRead(const char*, char* buffer, std::size_t size, off_t offset, fuse_file_info* fi) {
+    std::unique_lock lock(Lock);
     if (!Alive()) return -EIO;
     const NodePtr node = NodeOf(nullptr, fi);
     if (!node) return -EBADF;
@@ -321,6 +347,7 @@ int DoRead(const char*, char* buffer, std::size_t size, off_t offset, fuse_file_
 }
 
 int DoWrite(const char*, const char* buffer, std::size_t size, off_t offset, fuse_file_info* fi) {
+    std::unique_lock lock(Lock);
     if (!Change()) return -EIO;
     const NodePtr node = NodeOf(nullptr, fi);
     if (!node) return -EBADF;
@@ -332,6 +359,7 @@ int DoWrite(const char*, const char* buffer, std::size_t size, off_t offset, fus
 }
 
 int DoTruncate(const char* path, off_t size, fuse_file_info* fi) {
+    std::unique_lock lock(Lock);
     const NodePtr node = NodeOf(path, fi);
     if (!node) return Alive() ? -ENOENT : -EIO;
     if (!Change()) return -EIO;
@@ -341,6 +369,7 @@ int DoTruncate(const char* path, off_t size, fuse_file_info* fi) {
 }
 
 int DoChmod(const char* path, mode_t mode, fuse_file_info* fi) {
+    std::unique_lock lock(Lock);
     const NodePtr node = NodeOf(path, fi);
     if (!node) return Alive() ? -ENOENT : -EIO;
     if (!Change()) return -EIO;
@@ -350,6 +379,7 @@ int DoChmod(const char* path, mode_t mode, fuse_file_info* fi) {
 }
 
 int DoChown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+    std::unique_lock lock(Lock);
     const NodePtr node = NodeOf(path, fi);
     if (!node) return Alive() ? -ENOENT : -EIO;
     if (!Change()) return -EIO;
@@ -360,6 +390,7 @@ int DoChown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
 }
 
 int DoUtimens(const char* path, const timespec times[2], fuse_file_info* fi) {
+    std::unique_lock lock(Lock);
     const NodePtr node = NodeOf(path, fi);
     if (!node) return Alive() ? -ENOENT : -EIO;
     if (!Change()) return -EIO;
@@ -369,31 +400,48 @@ int DoUtimens(const char* path, const timespec times[2], fuse_file_info* fi) {
 }
 
 int DoFsync(const char* path, int, fuse_file_info* fi) {
+    std::unique_lock lock(Lock);
     const NodePtr node = NodeOf(path, fi);
     if (!node) return Alive() ? -EBADF : -EIO;
+    // A sync takes a while, as on a disk, and keeps at least what the file
+    // held when it was asked for; others are served meanwhile, so that a
+    // change made before the sync completes is seen as such.
+    const std::string data = node->data;
+    const mode_t mode = node->mode;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    lock.lock();
     if (!Change()) return -EIO;
-    node->durableData = node->data;
-    node->durableMode = node->mode;
+    node->durableData = data;
+    node->durableMode = mode;
+    if (Journal) KeepAllEntries(Root);
     return 0;
 }
 
 int DoFsyncdir(const char* path, int, fuse_file_info*) {
+    std::unique_lock lock(Lock);
     const NodePtr node = Find(path);
     if (!node) return Alive() ? -ENOENT : -EIO;
     if (!Change()) return -EIO;
     node->durableEntries = node->entries;
     node->durableMode = node->mode;
+    if (Journal) KeepAllEntries(Root);
     return 0;
 }
 
 int DoRelease(const char*, fuse_file_info* fi) {
+    std::unique_lock lock(Lock);
     Handles.erase(fi->fh);
     return 0;
 }
 
-int DoFlush(const char*, fuse_file_info*) { return Alive() ? 0 : -EIO; }
+int DoFlush(const char*, fuse_file_info*) {
+    std::unique_lock lock(Lock);
+    return Alive() ? 0 : -EIO;
+}
 
 int DoStatfs(const char*, struct statvfs* st) {
+    std::unique_lock lock(Lock);
     if (!Alive()) return -EIO;
     std::memset(st, 0, sizeof *st);
     st->f_bsize = st->f_frsize = 4096;
@@ -416,6 +464,7 @@ void* DoInit(fuse_conn_info*, fuse_config* config) {
 }
 
 void DoDestroy(void*) {
+    std::unique_lock lock(Lock);
     const bool cut = Dead;
     Cut();
     std::ofstream(Report) << "operations " << Operations << " exchanges " << Exchanges << " cut " << (cut ? 1 : 0)
@@ -454,13 +503,14 @@ void OnCutSignal(int) { CutRequested = 1; }
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s STORE MOUNTPOINT CUT_AFTER REPORT\n", argv[0]);
+    if (argc != 5 && !(argc == 6 && std::strcmp(argv[5], "journal") == 0)) {
+        std::fprintf(stderr, "usage: %s STORE MOUNTPOINT CUT_AFTER REPORT [journal]\n", argv[0]);
         return 2;
     }
     Store = argv[1];
     CutAfter = std::strtoull(argv[3], nullptr, 10);
     Report = argv[4];
+    Journal = argc == 6;
     Root = MakeNode(S_IFDIR | 0755);
     Load(Root, Store);
     struct sigaction action {};
@@ -490,7 +540,7 @@ int main(int argc, char* argv[]) {
     operations.init = DoInit;
     operations.destroy = DoDestroy;
 
-    std::vector<std::string> args = {argv[0], argv[2], "-f", "-s", "-o",
+    std::vector<std::string> args = {argv[0], argv[2], "-f", "-o",
                                      "default_permissions,allow_other,fsname=qelm-power-cut,subtype=qelm-power-cut"};
     std::vector<char*> fuseArgv;
     for (std::string& arg : args) fuseArgv.push_back(arg.data());
