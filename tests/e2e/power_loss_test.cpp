@@ -36,19 +36,23 @@ struct PowerCutReport {
 };
 
 // The power-cut file system mounted over `store` at `mountPoint`, its power
-// gone after `cutAfter` changes or at the unmount; with `journal`, any sync
-// keeps every directory entry made before it, as ext4's journal does. Unmounted when it goes,
+// gone after `cutAfter` changes or at the unmount. Unmounted when it goes,
 // also when the test fails.
 class PowerCutMount {
 public:
-    PowerCutMount(const std::string& store, const std::string& mountPoint, std::uint64_t cutAfter, bool journal)
+    // `mode`: "", "journal" (any sync keeps every directory entry made
+    // before it, as ext4's journal does) or "fail=PREFIX" (the sync of a file
+    // that begins with PREFIX fails).
+    PowerCutMount(const std::string& store, const std::string& mountPoint, std::uint64_t cutAfter,
+                  const std::string& mode)
         : mountPoint_(mountPoint), report_(store + ".report") {
         std::remove(report_.c_str());
         daemon_ = ::fork();
         if (daemon_ == 0) {
             const std::string cut = std::to_string(cutAfter);
             ::execl(QELM_POWER_CUT_FS, QELM_POWER_CUT_FS, store.c_str(), mountPoint.c_str(), cut.c_str(),
-                    report_.c_str(), journal ? "journal" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
+                    report_.c_str(), mode.empty() ? static_cast<char*>(nullptr) : mode.c_str(),
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         // Mounted once the mount point is on FUSE.
@@ -145,7 +149,7 @@ protected:
     // all are corrected when the run ended before the power went.
     PowerCutReport Trial(std::uint64_t cutAfter, bool journal) {
         ResetStore();
-        PowerCutMount mount(store_, mountPoint_, cutAfter, journal);
+        PowerCutMount mount(store_, mountPoint_, cutAfter, journal ? "journal" : "");
         if (!mount.mounted()) {
             ADD_FAILURE() << "the power-cut file system did not mount";
             return {};
@@ -200,6 +204,29 @@ TEST_F(PowerLossTest, EveryLetterIsWholeWhereverThePowerGoes) {
         // removals of the old letters and the syncs of the directories.
         for (std::uint64_t cutAfter = 0; cutAfter <= whole.operations && !HasFailure(); ++cutAfter) Trial(cutAfter, journal);
     }
+}
+
+TEST_F(PowerLossTest, FailedSyncEndsTheRunAfterTheReplacementsBeforeIt) {
+    // The copy of u0/small cannot be synced. The letters before it in the
+    // walk are corrected; it and those whose copies were in flight with it
+    // stay as they were, and no copy is left behind.
+    letters_["u0/small"] = "FAIL" + letters_["u0/small"];
+    ResetStore();
+    PowerCutMount mount(store_, mountPoint_, ~std::uint64_t{0}, "fail=FAIL");
+    ASSERT_TRUE(mount.mounted());
+    const RunResult result = RunProgram();
+    EXPECT_EQ(result.exit_status, 1);
+    ExpectReport(result.err, "EInOutError", ".*");
+    const std::string users = mountPoint_ + "/spool/Users/";
+    for (const auto& [relative, original] : letters_) {
+        const std::string now = ReadFile(users + relative);
+        const bool before = relative == "u0/big" || relative == "u0/empty" || relative == "u0/done";
+        EXPECT_EQ(now == CorrectedForm(original), before) << relative << " (" << now.size() << " bytes)";
+        if (!before) {
+            EXPECT_EQ(now, original) << relative;
+        }
+    }
+    EXPECT_EQ(Temporaries(mountPoint_), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A FUSE file system for power-loss tests: a disk whose writes stay in memory
 // until they are synced, and which can lose its power at a chosen instant.
 //
-//   qelm_power_cut_fs STORE MOUNTPOINT CUT_AFTER REPORT [journal]
+//   qelm_power_cut_fs STORE MOUNTPOINT CUT_AFTER REPORT [journal | fail=PREFIX]
 //
 // The tree in STORE is what the disk holds when mounted. Every change is made
 // in memory first; what a disk would keep after losing its power is tracked
@@ -81,6 +81,7 @@ std::uint64_t Operations = 0;
 std::uint64_t Exchanges = 0;
 bool Dead = false;
 bool Journal = false;  // a sync keeps every directory's entries
+std::string FailPrefix;  // files whose syncs fail
 volatile sig_atomic_t CutRequested = 0;
 NodePtr Root;
 ino_t NextIno = 1;
@@ -408,6 +409,7 @@ int DoFsync(const char* path, int, fuse_file_info* fi) {
     // change made before the sync completes is seen as such.
     const std::string data = node->data;
     const mode_t mode = node->mode;
+    if (!FailPrefix.empty() && data.starts_with(FailPrefix)) return Alive() ? -EIO : -EIO;
     lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     lock.lock();
@@ -503,14 +505,16 @@ void OnCutSignal(int) { CutRequested = 1; }
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc != 5 && !(argc == 6 && std::strcmp(argv[5], "journal") == 0)) {
-        std::fprintf(stderr, "usage: %s STORE MOUNTPOINT CUT_AFTER REPORT [journal]\n", argv[0]);
+    const std::string mode = argc == 6 ? argv[5] : "";
+    if (argc != 5 && !(argc == 6 && (mode == "journal" || mode.starts_with("fail=")))) {
+        std::fprintf(stderr, "usage: %s STORE MOUNTPOINT CUT_AFTER REPORT [journal | fail=PREFIX]\n", argv[0]);
         return 2;
     }
     Store = argv[1];
     CutAfter = std::strtoull(argv[3], nullptr, 10);
     Report = argv[4];
-    Journal = argc == 6;
+    Journal = mode == "journal";
+    if (mode.starts_with("fail=")) FailPrefix = mode.substr(5);
     Root = MakeNode(S_IFDIR | 0755);
     Load(Root, Store);
     struct sigaction action {};
