@@ -24,8 +24,9 @@ struct FileSync::State {
 
 namespace {
 
-// More syncs at once than this give the journal nothing more to batch.
-constexpr int kSyncThreads = 16;
+// Threads are started as syncs wait for one, so there are never more than
+// the syncs in flight at once; this bounds them beyond any window in use.
+constexpr int kSyncThreads = 64;
 
 struct Pool {
     std::mutex mutex;
