@@ -36,4 +36,10 @@ FileSync StartFileSync(int fd);
 // Waits until the sync has completed: 0, or the errno of its failure.
 int WaitForFileSync(FileSync& sync);
 
+// Closes `fd` on one of the threads, without waiting; at once when many
+// closes are waiting already. For the last descriptor of a removed file,
+// whose close frees its blocks and may wait for the file system's journal
+// while syncs are committing it.
+void CloseInBackground(int fd);
+
 }  // namespace platform

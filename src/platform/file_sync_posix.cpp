@@ -18,6 +18,7 @@ namespace platform {
 
 struct FileSync::State {
     int fd = -1;
+    bool closeOnly = false;  // a close that nobody waits for
     bool done = false;
     int error = 0;
 };
@@ -35,6 +36,7 @@ struct Pool {
     std::deque<std::shared_ptr<FileSync::State>> queue;
     int threads = 0;
     int idle = 0;
+    int closing = 0;  // closes queued or running
 };
 
 // Made once and never destroyed: its threads wait on it until the process
@@ -56,6 +58,12 @@ void Serve(Pool& pool) {
             --pool.idle;
             job = std::move(pool.queue.front());
             pool.queue.pop_front();
+        }
+        if (job->closeOnly) {
+            ::close(job->fd);
+            std::lock_guard lock(pool.mutex);
+            --pool.closing;
+            continue;
         }
         const int error = SyncNow(job->fd);
         {
@@ -82,6 +90,24 @@ FileSync::~FileSync() {
     if (state_) WaitForFileSync(*this);
 }
 
+namespace {
+
+// A thread more while every one is busy, up to the pool's size; false when
+// the pool has none. Called with the pool's mutex held.
+bool HaveThread(Pool& pool) {
+    if (pool.idle <= static_cast<int>(pool.queue.size()) && pool.threads < kSyncThreads) {
+        try {
+            std::thread(Serve, std::ref(pool)).detach();
+            ++pool.threads;
+        } catch (const std::system_error&) {
+            // No thread to be had: the pool goes on with those it has.
+        }
+    }
+    return pool.threads > 0;
+}
+
+}  // namespace
+
 FileSync StartFileSync(int fd) {
     FileSync sync;
     auto state = std::make_shared<FileSync::State>();
@@ -89,16 +115,7 @@ FileSync StartFileSync(int fd) {
     Pool& pool = ThePool();
     {
         std::lock_guard lock(pool.mutex);
-        // A thread more while every one is busy, up to the pool's size.
-        if (pool.idle <= static_cast<int>(pool.queue.size()) && pool.threads < kSyncThreads) {
-            try {
-                std::thread(Serve, std::ref(pool)).detach();
-                ++pool.threads;
-            } catch (const std::system_error&) {
-                // No thread to be had: the pool goes on with those it has.
-            }
-        }
-        if (pool.threads == 0) {
+        if (!HaveThread(pool)) {
             state->error = SyncNow(fd);
             state->done = true;
         } else {
@@ -108,6 +125,29 @@ FileSync StartFileSync(int fd) {
     pool.work.notify_one();
     sync.state() = std::move(state);
     return sync;
+}
+
+void CloseInBackground(int fd) {
+    if (fd < 0) return;
+    auto state = std::make_shared<FileSync::State>();
+    state->fd = fd;
+    state->closeOnly = true;
+    Pool& pool = ThePool();
+    {
+        std::lock_guard lock(pool.mutex);
+        // Each waiting close holds a descriptor: no more than the threads.
+        if (pool.closing >= kSyncThreads || !HaveThread(pool)) {
+            state.reset();
+        } else {
+            ++pool.closing;
+            pool.queue.push_back(state);
+        }
+    }
+    if (!state) {
+        ::close(fd);
+        return;
+    }
+    pool.work.notify_one();
 }
 
 int WaitForFileSync(FileSync& sync) {

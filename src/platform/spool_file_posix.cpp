@@ -665,6 +665,9 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     state.temporary.clear();
     NoteRename(*state.directory);
     if (leased) ::fcntl(readFd, F_SETLEASE, F_UNLCK);
+    // The old letter is gone from the directory: its last close frees its
+    // blocks, which waits for the journal while syncs are committing it.
+    CloseInBackground(original.state().fd.Release());
     return true;
 }
 
