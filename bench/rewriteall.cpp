@@ -3,7 +3,8 @@
 // the terminator block, to a new file beside it; the new file gets the
 // letter's permissions, is flushed to disk and renamed over the letter.
 // Each directory in which letters were renamed is flushed once, after its
-// last rename. Prints the number of letters and bytes written.
+// last rename. With --no-sync nothing is flushed: the least any writer must
+// do, durable or not. Prints the number of letters and bytes written.
 #include <cstdint>
 #include <cstdio>
 #include <set>
@@ -32,10 +33,12 @@ void WriteAll(int fd, const char* data, std::size_t size, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: rewriteall DIR\n");
+    const bool sync = !(argc == 3 && std::string(argv[1]) == "--no-sync");
+    if (argc != 2 && sync) {
+        std::fprintf(stderr, "usage: rewriteall [--no-sync] DIR\n");
         return 2;
     }
+    const char* const root = argv[argc - 1];
     constexpr std::size_t kBufferSize = std::size_t{1} << 18;
     static char buffer[kBufferSize + kBlockSize];
     std::uint64_t files = 0, bytes = 0;
@@ -71,7 +74,7 @@ int main(int argc, char** argv) {
         used += kBlockSize;
         WriteAll(out, buffer, used, name);
         bytes += used;
-        if (::fsync(out) != 0) bench::Die(kTool, temporary);
+        if (sync && ::fsync(out) != 0) bench::Die(kTool, temporary);
         if (::close(out) != 0) bench::Die(kTool, temporary);
         ::close(in);
         if (::renameat(dir, temporary.c_str(), dir, name) != 0) bench::Die(kTool, name);
@@ -79,9 +82,9 @@ int main(int argc, char** argv) {
         ++files;
     };
     auto sync_directory = [&](int dir) {
-        if (renamed_in.erase(dir) != 0 && ::fsync(dir) != 0) bench::Die(kTool, "fsync of a directory");
+        if (renamed_in.erase(dir) != 0 && sync && ::fsync(dir) != 0) bench::Die(kTool, "fsync of a directory");
     };
-    bench::WalkTree(kTool, bench::OpenRoot(kTool, argv[1]), rewrite_file, sync_directory);
+    bench::WalkTree(kTool, bench::OpenRoot(kTool, root), rewrite_file, sync_directory);
     std::printf("files %llu bytes %llu\n", static_cast<unsigned long long>(files),
                 static_cast<unsigned long long>(bytes));
     return 0;

@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev dpkg-dev man-db systemd clang libclang-rt-14-dev
           g++-mingw-w64-x86-64 wine64 googletest unzip build-essential debhelper lintian
-          e2fsprogs xfsprogs btrfs-progs bindfs fuse3 systemd-container acl attr procps python3 locales)
+          e2fsprogs xfsprogs btrfs-progs bindfs fuse3 systemd-container acl attr procps python3 locales libfuse3-dev pkg-config)
 
 scripts/install-packages.sh "${packages[@]}"
 

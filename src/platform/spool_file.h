@@ -103,6 +103,13 @@ void WriteReplacement(Replacement& replacement, const char* data, std::size_t si
 // Appends `count` bytes of 0x00, as a hole where the file system keeps them.
 void SkipReplacement(Replacement& replacement, std::uint64_t count);
 
+// Gives the replacement the original's owner, group, attributes and
+// permission bits and starts flushing it to stable storage without waiting,
+// once it is written in full; CommitReplacement then waits for that flush
+// (and raises its failure). Without it, CommitReplacement does both. On
+// Windows it does nothing: the commit flushes.
+void StartReplacementSync(Replacement& replacement, const SpoolFile& original);
+
 // Flushes the replacement to stable storage and, if the original is still the
 // file that was read (on POSIX: same file, size, times, owner, mode and
 // links; on Windows: same file, size and modification time) and, on POSIX,
@@ -112,8 +119,8 @@ void SkipReplacement(Replacement& replacement, std::uint64_t count);
 // removing the replacement, when the original must be left for a later run:
 // any change of the name after the letter was opened (a link, FIFO,
 // directory or other file put there) is such a change.
-// On a FUSE file system the original is closed before the rename (nothing
-// may be read from it afterwards).
+// On a FUSE file system without the exchange the original is closed before
+// the rename (nothing may be read from it afterwards).
 bool CommitReplacement(Replacement& replacement, SpoolFile& original);
 
 }  // namespace platform

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/directory.h"
+#include "platform/file_sync.h"
 #include "platform/posix_common.h"
 
 namespace platform {
@@ -105,6 +106,8 @@ struct Replacement::State {
     Fd fd;
     off_t offset = 0;                       // where the next byte goes
     bool tooLarge = false;                  // beyond the file system's largest file
+    bool syncStarted = false;               // StartReplacementSync gave it its attributes
+    FileSync sync;                          // its sync while in flight; waited for before fd closes
 
     State() = default;
     State(const State&) = delete;
@@ -515,16 +518,12 @@ private:
 
 }  // namespace
 
-bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
-    Replacement::State& state = replacement.state();
-    const SpoolFile::State& source = original.state();
-    // A letter whose correction the file system cannot hold stays as it is.
-    if (state.tooLarge) return false;
+namespace {
 
-    // The original's owner, group, attributes and permission bits, set after
-    // the last write, since writing clears set-id bits and capabilities, and
-    // the bits after the owner for the same reason.
-    const int fd = state.fd.get();
+// Gives the copy open as `fd` the original's owner, group, attributes and
+// permission bits: set after the last write, since writing clears set-id
+// bits and capabilities, and the bits after the owner for the same reason.
+void GiveCopyTheOriginalsAttributes(int fd, const SpoolFile::State& source) {
     if (::fchown(fd, source.identity.owner, source.identity.group) != 0) {
         if (errno != EPERM || ::geteuid() == 0) RaiseErrno(errno);
         // Not root: the owner may already be right, and the group may be one
@@ -538,7 +537,75 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     }
     CopyExtendedAttributes(source.fd.get(), fd);
     CopyMode(fd, source.identity.mode & 07777);
-    if (::fsync(fd) != 0) RaiseErrno(errno);
+}
+
+}  // namespace
+
+void StartReplacementSync(Replacement& replacement, const SpoolFile& original) {
+    Replacement::State& state = replacement.state();
+    if (state.tooLarge || state.syncStarted) return;
+    GiveCopyTheOriginalsAttributes(state.fd.get(), original.state());
+    state.sync = StartFileSync(state.fd.get());
+    state.syncStarted = true;
+}
+
+namespace {
+
+// Whether the letter that was read is still the file open as `source` and
+// the one that `name` leads to, unchanged.
+bool StillTheLetter(int dirfd, const std::string& name, const SpoolFile::State& source) {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(source.fd.get(), &opened) == 0 &&
+           ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           IdentityOf(opened) == source.identity && IdentityOf(named) == source.identity;
+}
+
+// Puts the copy in the letter's place by a plain rename, where the file
+// system has no exchange; false when the letter must be left after all.
+// A file system in user space served through libfuse's path interface
+// renames over a file that is still open in two steps: the file is first
+// moved aside to a hidden name, so for an instant the letter's name leads
+// nowhere, and a server opening it then fails (or, creating it, makes a new
+// letter that the rename replaces). There the letter is closed after the
+// checks, just before the rename, and the directory is locked from the
+// checks to the rename, so that another run cannot pass its checks in
+// between; the lease goes with the letter's descriptor.
+bool RenameWithoutExchange(Replacement::State& state, SpoolFile& original, bool leased) {
+    const int dirfd = DirectoryDescriptor(*state.directory);
+    SpoolFile::State& source = original.state();
+    const bool closeFirst = OnFuse(dirfd);
+    DirectoryLock lock;
+    if (closeFirst) {
+        if (!lock.Take(dirfd)) return false;
+        if (!StillTheLetter(dirfd, state.name, source)) return false;
+        if (leased && !LeaseHolds(source.fd.get())) return false;
+        source.fd.Reset();
+    }
+    if (::renameat(dirfd, state.temporary.c_str(), dirfd, state.name.c_str()) != 0) RaiseErrno(errno);
+    state.temporary.clear();
+    NoteRename(*state.directory);
+    if (leased && !closeFirst) ::fcntl(source.fd.get(), F_SETLEASE, F_UNLCK);
+    return true;
+}
+
+}  // namespace
+
+bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
+    Replacement::State& state = replacement.state();
+    const SpoolFile::State& source = original.state();
+    // A letter whose correction the file system cannot hold stays as it is.
+    if (state.tooLarge) return false;
+
+    // The copy is made the letter's in all but its name, and is on stable
+    // storage before it takes that name; where its sync was started ahead,
+    // it is waited for.
+    if (!state.syncStarted) {
+        GiveCopyTheOriginalsAttributes(state.fd.get(), source);
+        if (::fsync(state.fd.get()) != 0) RaiseErrno(errno);
+    } else if (const int error = WaitForFileSync(state.sync); error != 0) {
+        RaiseErrno(error);
+    }
     if (::close(state.fd.Release()) != 0) RaiseErrno(errno);
 
     // A write lease is granted only while no other process has the letter
@@ -561,39 +628,12 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
         ::usleep(1000);
     }
 
-    // A file system in user space served through libfuse's path interface
-    // renames over a file that is still open in two steps: the file is first
-    // moved aside to a hidden name, so for an instant the letter's name leads
-    // nowhere, and a server opening it then fails (or, creating it, makes a
-    // new letter that the rename replaces). There the letter is closed after
-    // the checks, just before the rename, and the directory is locked from
-    // the checks to the rename instead, so that another run cannot pass its
-    // checks in between.
-    const int dirfd = DirectoryDescriptor(*state.directory);
-    const bool closeFirst = OnFuse(dirfd);
-    DirectoryLock lock;
-    if (closeFirst && !lock.Take(dirfd)) return false;
-
     // The file that was read must still be the one under its name, with the
     // bytes, owner, mode and links that it had: a change since then is left
     // for the next run.
-    struct stat opened {};
-    struct stat named {};
-    if (::fstat(readFd, &opened) != 0 ||
-        ::fstatat(dirfd, state.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !(IdentityOf(opened) == source.identity) || !(IdentityOf(named) == source.identity))
-        return false;  // the copy is removed with the replacement
+    const int dirfd = DirectoryDescriptor(*state.directory);
+    if (!StillTheLetter(dirfd, state.name, source)) return false;  // the copy is removed with the replacement
     if (leased && !LeaseHolds(readFd)) return false;
-    if (closeFirst) {
-        // There is no exchange to undo on such a file system (libfuse's path
-        // interface has none), and the lease goes with the letter's
-        // descriptor: a plain rename right after the close.
-        original.state().fd.Reset();
-        if (::renameat(dirfd, state.temporary.c_str(), dirfd, state.name.c_str()) != 0) RaiseErrno(errno);
-        state.temporary.clear();
-        NoteRename(*state.directory);
-        return true;
-    }
 
     // The copy and the letter change names in one step. Until the letter is
     // removed, the exchange can be undone: if anyone opened the letter
@@ -602,6 +642,7 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     // what was written to it, is left for the next run.
     if (::renameat2(dirfd, state.temporary.c_str(), dirfd, state.name.c_str(), RENAME_EXCHANGE) == 0) {
         struct stat moved {};
+        struct stat opened {};
         const bool same = ::fstatat(dirfd, state.temporary.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
                           ::fstat(readFd, &opened) == 0 && SameFile(IdentityOf(moved), source.identity) &&
                           SameFile(IdentityOf(opened), source.identity);
@@ -619,11 +660,14 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
         // No exchange on this file system: a plain rename, which cannot be
         // undone.
         if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) RaiseErrno(errno);
-        if (::renameat(dirfd, state.temporary.c_str(), dirfd, state.name.c_str()) != 0) RaiseErrno(errno);
+        return RenameWithoutExchange(state, original, leased);
     }
     state.temporary.clear();
     NoteRename(*state.directory);
     if (leased) ::fcntl(readFd, F_SETLEASE, F_UNLCK);
+    // The old letter is gone from the directory: its last close frees its
+    // blocks, which waits for the journal while syncs are committing it.
+    CloseInBackground(original.state().fd.Release());
     return true;
 }
 

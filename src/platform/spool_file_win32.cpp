@@ -480,6 +480,12 @@ bool Refused(NTSTATUS status) {
 
 }  // namespace
 
+void StartReplacementSync(Replacement& replacement, const SpoolFile& original) {
+    // The commit flushes the copy itself, with its attributes already set.
+    (void)replacement;
+    (void)original;
+}
+
 bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     Replacement::State& state = replacement.state();
     SpoolFile::State& letter = original.state();

@@ -1,6 +1,7 @@
 // The correction of one spool file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/directory.h"
@@ -19,3 +20,18 @@ using BeforeReplace = void (*)(const platform::Directory& directory, const std::
 // the copy and the replacement: tests change the file there.
 void CorrectFileWith(const platform::Directory& directory, const std::string& name, BeforeReplace beforeReplace);
 
+// CorrectFile as the walk calls it: the file is found, read, judged and its
+// corrected copy written, but the replacement may still be pending when it
+// returns, its copy's sync in flight, while the walk goes on. Pending
+// replacements are made in the order of the calls, each once its copy is on
+// disk, and counted then; `directory` must stay open until they are done.
+// A failure of one drops those after it (their files stay as they were,
+// their copies are removed) and passes on.
+void StartCorrection(const platform::Directory& directory, const std::string& name);
+void StartCorrectionWith(const platform::Directory& directory, const std::string& name, BeforeReplace beforeReplace);
+
+// Makes every pending replacement, in order; failures as above.
+void FinishCorrections();
+
+// The most descriptors that pending replacements hold at once.
+std::size_t DescriptorsInFlight();

@@ -1,5 +1,7 @@
 #include "spool/walk.h"
 
+#include <deque>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -18,16 +20,40 @@ struct Level {
     std::size_t next = 0;
 };
 
+// The levels on the way down. A deque: a directory stays where it is while
+// levels are added below it, since corrections in flight refer to it.
+using Levels = std::deque<Level>;
+
 // Opens a level for `directory`; one that is not open is left out.
-void Enter(std::vector<Level>& levels, platform::Directory directory) {
+void Enter(Levels& levels, platform::Directory directory) {
     if (!directory) return;
     std::vector<platform::DirectoryEntry> entries = platform::ListDirectory(directory);
     levels.push_back(Level{std::move(directory), std::move(entries)});
 }
 
+// When a failure passes up through the walk, makes the corrections still in
+// flight, as if each had been made before the walk went on. A failure of
+// theirs is not raised over the first one.
+class FinishOnFailure {
+public:
+    FinishOnFailure() = default;
+    FinishOnFailure(const FinishOnFailure&) = delete;
+    FinishOnFailure& operator=(const FinishOnFailure&) = delete;
+    ~FinishOnFailure() {
+        if (std::uncaught_exceptions() == failures_) return;
+        try {
+            FinishCorrections();
+        } catch (...) {
+        }
+    }
+
+private:
+    int failures_ = std::uncaught_exceptions();
+};
+
 }  // namespace
 
-void ScanDirectory(const std::string& dir) { ScanDirectoryWith(dir, CorrectFile); }
+void ScanDirectory(const std::string& dir) { ScanDirectoryWith(dir, StartCorrection); }
 
 void ScanDirectoryWith(const std::string& dir, VisitFile visit, WalkOptions options) {
     // The descent keeps its own stack of levels instead of recursing, so a
@@ -35,8 +61,12 @@ void ScanDirectoryWith(const std::string& dir, VisitFile visit, WalkOptions opti
     // one open directory and one directory's names; the listing itself is
     // read in full and closed before anything below it is handled, so a file
     // replaced by a rename is never met twice.
-    const std::size_t maxOpen = platform::MaxOpenDirectories();
-    std::vector<Level> levels;
+    // Corrections in flight hold descriptors of their own.
+    const std::size_t maxOpen = platform::MaxOpenDirectories() > DescriptorsInFlight()
+                                    ? platform::MaxOpenDirectories() - DescriptorsInFlight()
+                                    : 1;
+    Levels levels;
+    const FinishOnFailure finishOnFailure;  // before the levels close
     Enter(levels, platform::OpenDirectory(dir));
     // Brings the letters to come into the file cache while the walk handles
     // one; everything the walk does, it still does itself, in this order.
@@ -45,6 +75,8 @@ void ScanDirectoryWith(const std::string& dir, VisitFile visit, WalkOptions opti
     while (!levels.empty()) {
         Level& level = levels.back();
         if (level.next == level.entries.size()) {
+            // Its replacements are all made before it is synced.
+            FinishCorrections();
             if (!options.readOnly) platform::SyncDirectory(level.directory);
             levels.pop_back();
             continue;

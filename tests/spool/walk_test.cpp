@@ -21,6 +21,7 @@
 #include "platform/directory.h"
 #include "platform/error.h"
 #include "platform/read_ahead.h"
+#include "run/counters.h"
 #include "spool/corrector.h"
 #include "spool/walk.h"
 #include "test_util.h"
@@ -363,7 +364,8 @@ TEST_F(WalkTest, ReadAheadLeavesTheWalkItsDescriptors) {
     limit.rlim_cur = 400;
     if (limit.rlim_max < limit.rlim_cur) GTEST_SKIP() << "the open-file limit is below 400";
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-    const std::size_t maxOpen = platform::MaxOpenDirectories();
+    // Room is kept for the descriptors of corrections in flight.
+    const std::size_t maxOpen = platform::MaxOpenDirectories() - DescriptorsInFlight();
     Handed.clear();
     Refused.clear();
     ScanDirectoryWith(root, [](const platform::Directory&, const std::string& name) {
@@ -381,6 +383,41 @@ TEST_F(WalkTest, ReadAheadLeavesTheWalkItsDescriptors) {
     EXPECT_EQ(reached.back(), static_cast<int>(maxOpen) - 1);
     for (std::size_t i = 0; i < reached.size(); ++i) EXPECT_EQ(reached[i], static_cast<int>(i));
     EXPECT_EQ(Refused, std::vector<std::string>{});
+}
+
+// Hands every letter on to StartCorrection, but the read-only one "ro"
+// last, when all the others are in flight, whatever the listing's order.
+constexpr int kLettersBeforeTheFailure = 5;
+int Visited = 0;
+
+void CorrectReadOnlyLast(const platform::Directory& directory, const std::string& name) {
+    if (name == "ro") return;
+    StartCorrection(directory, name);
+    if (++Visited == kLettersBeforeTheFailure) StartCorrection(directory, "ro");
+}
+
+TEST_F(WalkTest, CorrectionsInFlightAreMadeBeforeALaterFailurePassesOn) {
+    // The letters before the read-only one wait for their copies' syncs when
+    // it ends the run; they are replaced before the failure passes up, as if
+    // each had been replaced before the walk went on, and no copy is left.
+    const std::string root = temp_ / "R";
+    for (int i = 0; i < kLettersBeforeTheFailure; ++i) WriteFile(root + "/m" + std::to_string(i), "needs the block\n");
+    WriteFile(root + "/ro", "needs the block\n");
+    ASSERT_EQ(::chmod((root + "/ro").c_str(), 0444), 0);
+    Visited = 0;
+    FilesCorrected = 0;
+    int code = 0;
+    try {
+        ScanDirectoryWith(root, CorrectReadOnlyLast);
+    } catch (const EInOutError& failure) {
+        code = failure.code();
+    }
+    EXPECT_EQ(code, kCodeAccessDenied);
+    EXPECT_EQ(FilesCorrected, kLettersBeforeTheFailure);
+    for (int i = 0; i < kLettersBeforeTheFailure; ++i)
+        EXPECT_EQ(ReadFile(root + "/m" + std::to_string(i)), "needs the block\r\n\r\n\r\n.\r\n\r\n") << i;
+    EXPECT_EQ(ReadFile(root + "/ro"), "needs the block\n");
+    EXPECT_EQ(Sorted(Listed(root)), Sorted({"m0", "m1", "m2", "m3", "m4", "ro"}));
 }
 
 }  // namespace
