@@ -551,6 +551,7 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     static const bool ignoreBreaks = ::signal(SIGIO, SIG_IGN) != SIG_ERR;  // the break is asked for below
     (void)ignoreBreaks;
     const int readFd = source.fd.get();
+    AtCommitInstant(CommitInstant::BeforeLease, state.temporary);
     bool leased = false;
     for (int attempt = 0;; ++attempt) {
         leased = ::fcntl(readFd, F_SETLEASE, F_WRLCK) == 0;
@@ -584,6 +585,7 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
         !(IdentityOf(opened) == source.identity) || !(IdentityOf(named) == source.identity))
         return false;  // the copy is removed with the replacement
     if (leased && !LeaseHolds(readFd)) return false;
+    AtCommitInstant(CommitInstant::BeforeExchange, state.temporary);
     if (closeFirst) {
         // There is no exchange to undo on such a file system (libfuse's path
         // interface has none), and the lease goes with the letter's
@@ -601,6 +603,7 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     // now has the copy's old name, the names go back and the letter, with
     // what was written to it, is left for the next run.
     if (::renameat2(dirfd, state.temporary.c_str(), dirfd, state.name.c_str(), RENAME_EXCHANGE) == 0) {
+        AtCommitInstant(CommitInstant::AfterExchange, state.temporary);
         struct stat moved {};
         const bool same = ::fstatat(dirfd, state.temporary.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
                           ::fstat(readFd, &opened) == 0 && SameFile(IdentityOf(moved), source.identity) &&

@@ -121,8 +121,13 @@ void SpoolTest::KillAtAnyInstant(int trials) {
     const auto fullRun = std::chrono::steady_clock::now() - begin;
     EXPECT_EQ(ExpectEveryLetterWhole(), static_cast<int>(originals.size()));
 
+    // A kill that lands while a copy is written, before it replaces its
+    // letter, leaves the copy behind: the case the trials are for. Trials go
+    // on past the number asked until one such kill has landed.
     std::mt19937 random(2026);
-    for (int trial = 0; trial < trials; ++trial) {
+    int partDone = 0;
+    int trial = 0;
+    for (; trial < trials || (partDone == 0 && trial < trials + 100); ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         for (const auto& [relative, original] : letters_) WriteFile(users_ + "/" + relative, original);
         for (const std::string& temporary : Temporaries(users_)) fs::remove(temporary);
@@ -131,6 +136,7 @@ void SpoolTest::KillAtAnyInstant(int trials) {
         std::this_thread::sleep_for(fullRun * (random() % 1000) / 1000);
         ::kill(child, SIGKILL);
         Wait(child);
+        if (!Temporaries(users_).empty()) ++partDone;
         const int correctedBeforeKill = ExpectEveryLetterWhole();
 
         // The next run finishes the job, counting exactly what was left.
@@ -140,6 +146,8 @@ void SpoolTest::KillAtAnyInstant(int trials) {
             << Visible(next.out);
         EXPECT_EQ(ExpectEveryLetterWhole(), static_cast<int>(originals.size()));
     }
+    std::printf("kills in the middle of a correction (a copy left, its letter whole): %d of %d trials\n", partDone, trial);
+    EXPECT_GT(partDone, 0) << "no kill landed between a copy and its replacement";
 }
 
 void SpoolTest::TwoRunsAtOnce(int letters) {

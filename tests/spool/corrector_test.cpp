@@ -10,12 +10,16 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "line_cases.h"
 #include "platform/error.h"
@@ -347,10 +351,23 @@ TEST(CorrectorTest, FileChangedMeanwhileIsLeftForTheNextRun) {
     }
 }
 
+// Whether the file system of `directory` grants this process a write
+// lease, asked of a file of its own.
+bool GrantsLeases(const std::string& directory) {
+    const std::string probe = directory + "/.lease-probe";
+    WriteFile(probe, "");
+    const int fd = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool granted = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    if (fd >= 0) ::close(fd);
+    ::unlink(probe.c_str());
+    return granted;
+}
+
 TEST(CorrectorTest, LetterOpenElsewhereIsLeftForTheNextRun) {
     // A writer that keeps the letter open between its writes: replacing the
     // letter now would send its next write into a file without a name.
     ScopedTempDir dir;
+    if (!GrantsLeases(dir.path())) GTEST_SKIP() << "this file system grants no leases";
     const std::string path = dir / "letter";
     WriteFile(path, "first half\r\n");
     const int writer = ::open(path.c_str(), O_WRONLY | O_APPEND);
@@ -358,13 +375,137 @@ TEST(CorrectorTest, LetterOpenElsewhereIsLeftForTheNextRun) {
     const Outcome outcome = Correct(dir.path(), "letter");
     ASSERT_EQ(::write(writer, "second half\r\n", 13), 13);
     ::close(writer);
-    if (outcome.corrected == 1) GTEST_SKIP() << "this file system grants no leases";
+    EXPECT_EQ(outcome.corrected, 0);
     EXPECT_EQ(ReadFile(path), "first half\r\nsecond half\r\n");
     EXPECT_EQ(Names(dir.path()), std::set<std::string>{"letter"});
 
     // Closed, it is corrected by the next run.
     EXPECT_EQ(Correct(dir.path(), "letter").corrected, 1);
     EXPECT_EQ(ReadFile(path), "first half\r\nsecond half\r\n" + std::string(kTerminatorBlock));
+}
+
+// Waits until thread `tid` of this process sleeps in one of `calls`
+// (system call numbers, /proc/self/task/<tid>/syscall). False after 20 s.
+bool WaitUntilIn(pid_t tid, std::initializer_list<long> calls) {
+    const std::string where = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    for (int attempt = 0; attempt < 200000; ++attempt) {
+        std::string now;
+        if (FILE* file = std::fopen(where.c_str(), "r")) {
+            char text[64] = {};
+            if (std::fgets(text, sizeof text, file) != nullptr) now = text;
+            std::fclose(file);
+        }
+        for (const long call : calls)
+            if (now.starts_with(std::to_string(call) + " ")) return true;
+        ::usleep(100);
+    }
+    return false;
+}
+
+// What a test does at an instant of the commit; CommitSeam calls it.
+std::function<void(platform::CommitInstant, const std::string& temporary)> AtInstant;
+
+void CallAtInstant(platform::CommitInstant instant, const std::string& temporary) { AtInstant(instant, temporary); }
+
+// Sets CommitSeam for one test and clears it whatever ends the test.
+struct CommitSeamSet {
+    CommitSeamSet() { platform::CommitSeam = &CallAtInstant; }
+    ~CommitSeamSet() {
+        platform::CommitSeam = nullptr;
+        AtInstant = nullptr;
+    }
+};
+
+TEST(CorrectorTest, InstantsOnlyARaceReachesAreHitOnPurpose) {
+    // Each case acts at one instant of the replacement that the appenders
+    // and kills of the end-to-end tests reach only by luck, and says what
+    // the letter's name must hold afterwards.
+    using platform::CommitInstant;
+    const std::string appended = kUnterminated + "appended\r\n";
+    ScopedTempDir dir;
+    const std::string path = dir / "letter";
+    const bool leases = GrantsLeases(dir.path());
+    std::thread helper;  // a server or reader of the case, joined after the correction
+    struct Case {
+        const char* name;
+        CommitInstant at;
+        std::function<void(const std::string& temporary)> act;
+        int code;
+        std::string left;       // the bytes under the letter's name afterwards
+        bool needsLeases = false;
+    };
+    const Case cases[] = {
+        // A server whose open found the letter before the exchange and
+        // reaches it after: the open waits on the lease and breaks it, so
+        // the names go back and the append lands in the letter.
+        {"an append opened at the exchange", CommitInstant::AfterExchange,
+         [&](const std::string& temporary) {
+             std::atomic<pid_t> server{0};
+             helper = std::thread([&, moved = dir / temporary] {
+                 server = ::gettid();
+                 const int fd = ::open(moved.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                 EXPECT_GE(fd, 0) << std::strerror(errno);
+                 EXPECT_EQ(::write(fd, "appended\r\n", 10), 10);
+                 ::close(fd);
+             });
+             while (server == 0) std::this_thread::yield();
+             ASSERT_TRUE(WaitUntilIn(server, {SYS_open, SYS_openat})) << "the server's open never waited";
+         },
+         0, appended, true},
+        // The checks passed, then the name was given to another file: the
+        // exchange brings it back to the name.
+        {"the letter replaced just before the exchange", CommitInstant::BeforeExchange,
+         [&](const std::string&) {
+             WriteFile(dir / "other", "other\r\n");
+             ASSERT_EQ(::rename((dir / "other").c_str(), path.c_str()), 0);
+         },
+         0, "other\r\n"},
+        // Its owner made it private after the checks: the letter is no
+        // longer the one that was read, and the exchange is undone.
+        {"the letter's mode changed just before the exchange", CommitInstant::BeforeExchange,
+         [&](const std::string&) { ASSERT_EQ(::chmod(path.c_str(), 0600), 0); }, 0, kUnterminated},
+        // The copy is gone: the letter stays as it was and the run ends.
+        {"the temporary removed just before the exchange", CommitInstant::BeforeExchange,
+         [&](const std::string& temporary) { ASSERT_EQ(::unlink((dir / temporary).c_str()), 0); }, 2,
+         kUnterminated},
+        // A reader that holds the letter open at the first request for the
+        // lease and closes it a moment later: the lease is asked again and
+        // the letter corrected in this run.
+        {"a reader closing while the lease is asked for", CommitInstant::BeforeLease,
+         [&](const std::string&) {
+             const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+             ASSERT_GE(reader, 0);
+             helper = std::thread([reader, corrector = ::gettid()] {
+                 // The corrector waits after its first request was refused.
+                 EXPECT_TRUE(WaitUntilIn(corrector, {SYS_nanosleep, SYS_clock_nanosleep}));
+                 ::close(reader);
+             });
+         },
+         0, kCorrected, true},
+    };
+    const CommitSeamSet seam;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsLeases && !leases) {
+            std::printf("not checked, the file system grants no leases: %s\n", c.name);
+            continue;
+        }
+        WriteFile(path, kUnterminated);
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        int reached = 0;
+        AtInstant = [&](CommitInstant instant, const std::string& temporary) {
+            if (instant != c.at) return;
+            ++reached;
+            c.act(temporary);
+        };
+        const Outcome outcome = Correct(dir.path(), "letter");
+        if (helper.joinable()) helper.join();
+        EXPECT_EQ(reached, 1);
+        EXPECT_EQ(outcome.code, c.code);
+        EXPECT_EQ(outcome.corrected, c.left == kCorrected ? 1 : 0);
+        EXPECT_EQ(Visible(ReadFile(path)), Visible(c.left));
+        EXPECT_EQ(Names(dir.path()), std::set<std::string>{"letter"});
+    }
 }
 
 TEST(CorrectorTest, ReplacementKeepsMetadataAndOtherLinks) {
