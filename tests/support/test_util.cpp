@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -85,6 +86,28 @@ void EvictFromCache(const std::string& path) {
     EXPECT_EQ(::fsync(fd), 0) << path;
     EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0) << path;
     ::close(fd);
+}
+
+long CachedPages(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_size == 0) {
+        if (fd >= 0) ::close(fd);
+        return fd < 0 ? -1 : 0;
+    }
+    const std::size_t bytes = static_cast<std::size_t>(status.st_size);
+    void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return -1;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((bytes + page - 1) / page);
+    long cached = -1;
+    if (::mincore(map, bytes, resident.data()) == 0) {
+        cached = 0;
+        for (const unsigned char r : resident) cached += r & 1;
+    }
+    ::munmap(map, bytes);
+    return cached;
 }
 
 OpenWatch::OpenWatch(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
