@@ -84,10 +84,12 @@ TEST_P(FileSystemTest, ServerAppendingDuringTheRunRarelyLosesBytes) {
     // meets "no such file". Each request there is a round trip to the file system's process, so
     // the instant between the last check and the rename is longer: about 1%
     // of the appends are lost or refused, and enough trials are run that
-    // the 5% bar is no matter of luck.
+    // the 5% bar is no matter of luck. Every other file system here grants
+    // leases and exchanges names: not one append may be lost there.
     const bool refusals = GetParam() == FileSystem::Fuse || GetParam() == FileSystem::FuseWithoutFileTypes;
     const int trials = refusals ? (FullMatrix() ? 1000 : 200) : (FullMatrix() ? 200 : 60);
-    const AppendFigures figures = ServerAppendingDuringTheRun(trials, {}, refusals);
+    const AppendFigures figures =
+        ServerAppendingDuringTheRun(trials, {}, refusals ? AppendLosses::LostOrRefused : AppendLosses::None);
     if (!HasFailure())
         Record("appends during the rename", std::to_string(figures.lost) + " of " + std::to_string(figures.trials) +
                                                 " lost" +
@@ -422,7 +424,7 @@ protected:
 TEST_F(WithoutLeasesTest, AppendsAreRarelyLostAndALetterHeldOpenIsReplaced) {
     RunOptions withoutLeases;
     withoutLeases.without_leases = true;
-    const AppendFigures figures = ServerAppendingDuringTheRun(FullMatrix() ? 200 : 40, withoutLeases);
+    const AppendFigures figures = ServerAppendingDuringTheRun(FullMatrix() ? 200 : 40, withoutLeases, AppendLosses::Lost);
     if (!HasFailure())
         Record("appends during the rename", std::to_string(figures.lost) + " of " + std::to_string(figures.trials) + " lost");
 

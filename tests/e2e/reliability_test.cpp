@@ -92,22 +92,29 @@ TEST_F(ReliabilityTest, FullDiskEndsTheRunWithoutHarm) {
     if (!RunningAsRoot()) GTEST_SKIP() << "mounting a small tmpfs needs root";
     const std::string small = spool_dir_ / "small";
     MakeDirs(small);
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=6m") != 0)
+    // Two letters of 1 MiB, half of it line feeds: each copy is 1.5 MiB.
+    // With the 1 MiB that the run leaves free, 1.5 MiB of room (in 4.75)
+    // lets the first copy be made, where twice its data would not fit; the
+    // second finds 1 MiB, less than its data, and ends the run.
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4864k") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     struct Unmount {
         std::string path;
         ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
     } unmount{small};
 
-    // Two letters of 2 MB: the first correction fits, the second does not.
     users_ = small + "/Users";
     PointIniAt(small);
-    AddLetter("u/a", LfLetter(2u << 20, 1));
-    AddLetter("u/b", LfLetter(2u << 20, 2));
+    std::string lineFeeds;
+    for (int i = 0; i < (1 << 19); ++i) lineFeeds += i % 2 == 0 ? "a\n" : "b\n";
+    AddLetter("u/a", lineFeeds);
+    AddLetter("u/b", lineFeeds);
     const RunResult run = RunProgram();
     ExpectReport(run.err, "EInOutError", "Disk full\\.");
     EXPECT_EQ(run.exit_status, 1);
-    ExpectEveryLetterWhole();
+    EXPECT_EQ(Visible(run.out), Visible(EnglishBanner() + "QELM Spool found...\r\n\r\n"));
+    // The letter corrected before the failure stays corrected.
+    EXPECT_EQ(ExpectEveryLetterWhole(), 1);
     EXPECT_TRUE(Temporaries(users_).empty());
 }
 

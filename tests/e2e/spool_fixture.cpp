@@ -170,11 +170,12 @@ void SpoolTest::TwoRunsAtOnce(int letters) {
     EXPECT_TRUE(Temporaries(users_).empty());
 }
 
-AppendFigures SpoolTest::ServerAppendingDuringTheRun(int trials, const RunOptions& options, bool refusals) {
-    // One append lands at a random moment of each correction. The check
-    // before the rename leaves only the instant between it and the rename in
-    // which the append can be lost; the same trials with a plain
-    // read-then-truncate rewrite show what that check buys.
+AppendFigures SpoolTest::ServerAppendingDuringTheRun(int trials, const RunOptions& options, AppendLosses losses) {
+    // One append lands at a random moment of each correction. With a lease
+    // and the exchange no append is lost; without them the check before
+    // the rename leaves the instant between it and the rename in which the
+    // append can be lost. The same trials with a plain read-then-truncate
+    // rewrite show what the checks buy.
     const std::string path = users_ + "/u/letter";
     const std::string original = LfLetter(256u << 10, 7);
     const std::string line = "appended line\n";
@@ -225,8 +226,12 @@ AppendFigures SpoolTest::ServerAppendingDuringTheRun(int trials, const RunOption
     std::printf("trials losing the appended line: corrector %d of %d (letter replaced in %d, the server's open "
                 "refused in %d), read-then-truncate %d of %d\n",
                 figures.lost, trials, figures.replaced, figures.refused, truncatingLost, trials);
-    EXPECT_LE(figures.lost + figures.refused, trials / 20);
-    if (!refusals) {
+    if (losses == AppendLosses::None) {
+        EXPECT_EQ(figures.lost, 0) << "appends lost where leases and the exchange keep every one";
+    } else {
+        EXPECT_LE(figures.lost + figures.refused, trials / 20);
+    }
+    if (losses != AppendLosses::LostOrRefused) {
         EXPECT_EQ(figures.refused, 0) << "the letter's name led nowhere while the server opened it";
     }
     EXPECT_GT(figures.replaced, 0) << "no trial let the corrector replace the letter";

@@ -42,6 +42,15 @@ struct AppendFigures {
     int replaced = 0;  // the corrector replaced the letter
 };
 
+// What a file system lets an append at the instant of the rename suffer.
+enum class AppendLosses {
+    None,             // leases and the exchange: not one append lost
+    Lost,             // no leases: an append between the last check and the
+                      // rename goes to the replaced letter
+    LostOrRefused,    // FUSE served by path: no exchange to undo, and the
+                      // server's open may find the name leading nowhere
+};
+
 class SpoolTest : public ::testing::Test {
 protected:
     // Makes the spool in `base` and points qelm.INI at it.
@@ -58,9 +67,10 @@ protected:
     // trials and letters are the caller's.
     void KillAtAnyInstant(int trials);
     void TwoRunsAtOnce(int letters);
-    // At most 5% of the appends lost, none refused unless `refusals` says
-    // that the file system may refuse them.
-    AppendFigures ServerAppendingDuringTheRun(int trials, const RunOptions& options = {}, bool refusals = false);
+    // No append lost or refused where the file system grants leases and
+    // exchanges names; where it cannot (`losses`), at most 5% of the trials.
+    AppendFigures ServerAppendingDuringTheRun(int trials, const RunOptions& options = {},
+                                              AppendLosses losses = AppendLosses::None);
     void LetterStillBeingWritten();
 
     std::string spool_;
