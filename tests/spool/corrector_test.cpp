@@ -6,7 +6,9 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -139,6 +141,21 @@ bool SetDefaultAcl(const std::string& directory, std::uint32_t user) {
     return ::setxattr(directory.c_str(), "system.posix_acl_default", value.data(), value.size(), 0) == 0;
 }
 
+// Sets the inode flags (chattr) of a path to `flags`, of those that a
+// test uses; false when they cannot be set. Nothing to set is done at once.
+bool SetInodeFlags(const std::string& path, int flags) {
+    constexpr int kUsed = FS_IMMUTABLE_FL | FS_APPEND_FL;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int now = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
+    if (done && (now & kUsed) != flags) {
+        now = (now & ~kUsed) | flags;
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+    return done || flags == 0;
+}
+
 const std::string kTerminated = "Text\r\n\r\n.\r\n\r\n";
 const std::string kUnterminated = "Text\r\n.\r\n";
 const std::string kCorrected = "Text\r\n" + std::string(kTerminatorBlock);
@@ -207,8 +224,16 @@ TEST(CorrectorTest, RefusalsLeaveTheFileAsItWas) {
         mode_t directoryMode;
         int code;
         bool othersLetter = false;  // the letter belongs to root, not the runner
+        int letterFlags = 0;        // inode flags (chattr) of the letter
+        int folderFlags = 0;        // and of its folder
     };
     const Case cases[] = {
+        // An append-only or immutable letter cannot be replaced, and in
+        // such a folder a temporary could be made but never removed.
+        {"immutable letter", kUnterminated, 0644, 0755, kCodeAccessDenied, false, FS_IMMUTABLE_FL},
+        {"append-only letter", kUnterminated, 0644, 0755, kCodeAccessDenied, false, FS_APPEND_FL},
+        {"immutable folder", kUnterminated, 0644, 0755, kCodeAccessDenied, false, 0, FS_IMMUTABLE_FL},
+        {"append-only folder", kUnterminated, 0644, 0755, kCodeAccessDenied, false, 0, FS_APPEND_FL},
         {"unreadable", kUnterminated, 0000, 0755, kCodeAccessDenied},
         {"unreadable though terminated", kTerminated, 0000, 0755, kCodeAccessDenied},
         {"read-only", kUnterminated, 0444, 0777, kCodeAccessDenied},
@@ -232,8 +257,15 @@ TEST(CorrectorTest, RefusalsLeaveTheFileAsItWas) {
         ASSERT_EQ(::chmod((sub + "/letter").c_str(), c.fileMode), 0);
         ASSERT_EQ(::chmod(sub.c_str(), c.directoryMode), 0);
         Age(sub + "/letter");
+        if (!SetInodeFlags(sub + "/letter", c.letterFlags) || !SetInodeFlags(sub, c.folderFlags)) {
+            std::printf("not checked, no such inode flags here (root and a file system with them needed): %s\n", c.name);
+            SetInodeFlags(sub + "/letter", 0);
+            continue;
+        }
 
         const Outcome outcome = CorrectInChild(sub, "letter", BecomeUnprivileged);
+        SetInodeFlags(sub + "/letter", 0);
+        SetInodeFlags(sub, 0);
         EXPECT_EQ(outcome.code, c.code);
         EXPECT_EQ(outcome.found, 1);
         EXPECT_EQ(outcome.corrected, 0);
@@ -299,6 +331,26 @@ TEST(CorrectorTest, LetterLockedByAnotherRunIsLeftToIt) {
     outcome = Correct(dir.path(), "letter");
     EXPECT_EQ(outcome.corrected, 1);
     EXPECT_EQ(ReadFile(dir / "letter"), kCorrected);
+}
+
+TEST(CorrectorTest, LetterRemovedAfterTheListingEndsTheRunFileNotFound) {
+    // The walk listed the letter; by the time it is opened it is gone.
+    ScopedTempDir dir;
+    WriteFile(dir / "letter", kUnterminated);
+    const platform::Directory listed = platform::OpenDirectory(dir.path());
+    ASSERT_EQ(::unlink((dir / "letter").c_str()), 0);
+    FilesFound = 0;
+    FilesCorrected = 0;
+    int code = 0;
+    try {
+        CorrectFile(listed, "letter");
+    } catch (const EInOutError& failure) {
+        code = failure.code();
+    }
+    EXPECT_EQ(code, 2);  // "File not found."
+    EXPECT_EQ(FilesFound, 1);
+    EXPECT_EQ(FilesCorrected, 0);
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{});
 }
 
 // What the test hook does between the writing of the copy and the rename.
