@@ -317,6 +317,23 @@ TEST(CorrectorTest, WriteFailureLeavesNoCopy) {
     }
 }
 
+TEST(CorrectorTest, CopyWithoutRoomForTheAttributesEndsTheRunWithCode277) {
+    // The file system refuses the copy an attribute that its letter holds
+    // (no room left for them on the new file): the letter stays as it was.
+    ScopedTempDir dir;
+    WriteFile(dir / "letter", kUnterminated);
+    if (::setxattr((dir / "letter").c_str(), "user.qelm", "kept", 4, 0) != 0)
+        GTEST_SKIP() << "the temporary directory keeps no user attributes";
+    const Outcome outcome = CorrectInChild(dir.path(), "letter", [] {
+        if (!FailSystemCall(SYS_fsetxattr, ENOSPC)) ::_exit(3);
+    });
+    EXPECT_EQ(outcome.code, kCodeAttributesFull);
+    EXPECT_EQ(outcome.found, 1);
+    EXPECT_EQ(outcome.corrected, 0);
+    EXPECT_EQ(ReadFile(dir / "letter"), kUnterminated);
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"letter"});
+}
+
 TEST(CorrectorTest, LetterLockedByAnotherRunIsLeftToIt) {
     ScopedTempDir dir;
     WriteFile(dir / "letter", kUnterminated);

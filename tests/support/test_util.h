@@ -49,6 +49,11 @@ void EvictFromCache(const std::string& path);
 // it cannot be asked.
 long CachedPages(const std::string& path);
 
+// In a child about to do what a test watches: from now on the system call
+// `number` (of this machine's numbering) fails with `error`, through a
+// seccomp filter. False when it cannot.
+bool FailSystemCall(long number, int error);
+
 // The names opened in one directory while it is watched (inotify IN_OPEN),
 // whoever opened them.
 class OpenWatch {
