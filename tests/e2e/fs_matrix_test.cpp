@@ -71,13 +71,13 @@ protected:
 };
 
 TEST_P(FileSystemTest, KillAtAnyInstantLeavesEveryLetterWholeOrCorrected) {
-    const int trials = FullMatrix() ? 25 : 6;
+    const int trials = FullMatrix() ? 25 : RaceTrials(6);
     KillAtAnyInstant(trials);
     if (!HasFailure()) Record("atomic replacement", "yes (" + std::to_string(trials) + " kills)");
 }
 
 TEST_P(FileSystemTest, TwoRunsAtOnceCorrectEveryLetterExactlyOnce) {
-    TwoRunsAtOnce(300);
+    TwoRunsAtOnce(kSanitized && !FullMatrix() ? 40 : 300);
 }
 
 TEST_P(FileSystemTest, ServerAppendingDuringTheRunRarelyLosesBytes) {
@@ -90,7 +90,7 @@ TEST_P(FileSystemTest, ServerAppendingDuringTheRunRarelyLosesBytes) {
     // the 5% bar is no matter of luck. Every other file system here grants
     // leases and exchanges names: not one append may be lost there.
     const bool refusals = GetParam() == FileSystem::Fuse || GetParam() == FileSystem::FuseWithoutFileTypes;
-    const int trials = refusals ? (FullMatrix() ? 1000 : 200) : (FullMatrix() ? 200 : 60);
+    const int trials = refusals ? (FullMatrix() ? 1000 : RaceTrials(200)) : (FullMatrix() ? 200 : RaceTrials(60));
     const AppendFigures figures =
         ServerAppendingDuringTheRun(trials, {}, refusals ? AppendLosses::LostOrRefused : AppendLosses::None);
     if (!HasFailure())
@@ -465,7 +465,7 @@ protected:
 TEST_F(WithoutLeasesTest, AppendsAreRarelyLostAndALetterHeldOpenIsReplaced) {
     RunOptions withoutLeases;
     withoutLeases.without_leases = true;
-    const AppendFigures figures = ServerAppendingDuringTheRun(FullMatrix() ? 200 : 40, withoutLeases, AppendLosses::Lost);
+    const AppendFigures figures = ServerAppendingDuringTheRun(FullMatrix() ? 200 : RaceTrials(40), withoutLeases, AppendLosses::Lost);
     if (!HasFailure())
         Record("appends during the rename", std::to_string(figures.lost) + " of " + std::to_string(figures.trials) + " lost");
 

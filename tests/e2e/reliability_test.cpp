@@ -69,7 +69,7 @@ protected:
 };
 
 TEST_F(ReliabilityTest, KillAtAnyInstantLeavesEveryLetterWholeOrCorrected) {
-    KillAtAnyInstant(25);
+    KillAtAnyInstant(RaceTrials(25));
 }
 
 TEST_F(ReliabilityTest, LeftoverTemporaryFilesAreRemovedOnlyWhenStale) {
@@ -90,7 +90,7 @@ TEST_F(ReliabilityTest, LeftoverTemporaryFilesAreRemovedOnlyWhenStale) {
 }
 
 TEST_F(ReliabilityTest, TwoRunsAtOnceCorrectEveryLetterExactlyOnce) {
-    TwoRunsAtOnce(300);
+    TwoRunsAtOnce(kSanitized ? 40 : 300);
 }
 
 TEST_F(ReliabilityTest, ColdSpoolIsCorrectedInOneRun) {
@@ -108,7 +108,7 @@ TEST_F(ReliabilityTest, ColdSpoolIsCorrectedInOneRun) {
 }
 
 TEST_F(ReliabilityTest, ServerAppendingDuringTheRunRarelyLosesBytes) {
-    ServerAppendingDuringTheRun(200);
+    ServerAppendingDuringTheRun(RaceTrials(200));
 }
 
 TEST_F(ReliabilityTest, LetterStillBeingWrittenIsLeftForTheNextRun) {

@@ -193,11 +193,13 @@ AppendFigures SpoolTest::ServerAppendingDuringTheRun(int trials, const RunOption
     WriteFile(path, Corrected(ReadFile(path)));
     const auto truncatingRun = std::chrono::steady_clock::now() - begin;
 
+    // Trials go on past the number asked until one let the corrector
+    // replace the letter.
     std::mt19937 random(11);
     AppendFigures figures;
-    figures.trials = trials;
     int truncatingLost = 0;
-    for (int trial = 0; trial < trials; ++trial) {
+    for (int trial = 0; trial < trials || (figures.replaced == 0 && trial < trials + 100); ++trial) {
+        ++figures.trials;
         for (int truncating : {0, 1}) {
             WriteFile(path, original);
             const auto delay = (truncating ? truncatingRun : correctorRun) * (random() % 1000) / 1000;
@@ -225,11 +227,11 @@ AppendFigures SpoolTest::ServerAppendingDuringTheRun(int trials, const RunOption
     }
     std::printf("trials losing the appended line: corrector %d of %d (letter replaced in %d, the server's open "
                 "refused in %d), read-then-truncate %d of %d\n",
-                figures.lost, trials, figures.replaced, figures.refused, truncatingLost, trials);
+                figures.lost, figures.trials, figures.replaced, figures.refused, truncatingLost, figures.trials);
     if (losses == AppendLosses::None) {
         EXPECT_EQ(figures.lost, 0) << "appends lost where leases and the exchange keep every one";
-    } else {
-        EXPECT_LE(figures.lost + figures.refused, trials / 20);
+    } else if (!kSanitized) {
+        EXPECT_LE(figures.lost + figures.refused, figures.trials / 20);
     }
     if (losses != AppendLosses::LostOrRefused) {
         EXPECT_EQ(figures.refused, 0) << "the letter's name led nowhere while the server opened it";

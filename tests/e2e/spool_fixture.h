@@ -12,6 +12,23 @@
 
 #include "e2e/program.h"
 
+// The sanitizers make every run of the program many times slower. There a
+// race trial (kills, appends, runs at once) is made a few times, enough to
+// take each path of the program under the sanitizers; the timing of the
+// races is the optimised build's, which makes the full number of trials.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+inline int RaceTrials(int full) { return kSanitized && full > 3 ? 3 : full; }
+
 // A letter with LF line breaks and no full-stop line: it needs a full
 // rewrite, and its corrected form is easy to state.
 std::string LfLetter(std::size_t size, unsigned seed);
