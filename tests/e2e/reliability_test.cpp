@@ -212,14 +212,18 @@ TEST_F(ReliabilityTest, DiskFilledInTheMiddleOfTheCopyEndsTheRunWithoutHarm) {
 TEST_F(ReliabilityTest, MemoryStaysFlatInTheLetterSize) {
     // The peak resident memory of a run over a 64 MiB letter of LF lines
     // (copied in pieces of the read buffer) against that of a run over a
-    // small one. A child's peak counts what its parent held when it forked,
+    // letter of 1 MiB. A child's peak counts what its parent held when it forked,
     // so the letters are made by a process of their own, and this one
     // stays small until both runs are done.
-    auto writeApart = [](const std::string& path, std::size_t size, unsigned seed) {
+    // The large letter is 64 copies of a letter of 1 MiB.
+    const std::string piece = LfLetter(1u << 20, 4);
+    auto writeApart = [&piece](const std::string& path, int pieces) {
         const pid_t child = ::fork();
         if (child == 0) {
-            WriteFile(path, LfLetter(size, seed));
-            ::_exit(0);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            for (int i = 0; i < pieces; ++i)
+                if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) ::_exit(1);
+            ::_exit(::close(fd) == 0 ? 0 : 1);
         }
         EXPECT_EQ(Wait(child), 0);
     };
@@ -233,15 +237,21 @@ TEST_F(ReliabilityTest, MemoryStaysFlatInTheLetterSize) {
     };
     const std::string small = users_ + "/u/small";
     const std::string large = users_ + "/u/large";
-    writeApart(small, 4u << 10, 3);
+    MakeDirs(users_ + "/u");
+    writeApart(small, 1);
     const long smallPeak = peakKib();
-    writeApart(large, 64u << 20, 4);
+    writeApart(large, 64);
     const long largePeak = peakKib();
-    std::printf("peak resident memory: %ld KiB for a letter of 4 KiB, %ld KiB for one of 64 MiB\n", smallPeak,
+    std::printf("peak resident memory: %ld KiB for a letter of 1 MiB, %ld KiB for one of 64 MiB\n", smallPeak,
                 largePeak);
     EXPECT_LT(largePeak - smallPeak, 8L << 10) << "memory grew with the letter";
-    EXPECT_TRUE(ReadFile(small) == Corrected(LfLetter(4u << 10, 3)));
-    EXPECT_TRUE(ReadFile(large) == Corrected(LfLetter(64u << 20, 4)));
+    const std::string corrected = Corrected(piece);
+    EXPECT_TRUE(ReadFile(small) == corrected);
+    const std::string lines = corrected.substr(0, corrected.size() - kTerminatorBlock.size());
+    std::string expected;
+    expected.reserve(lines.size() * 64 + kTerminatorBlock.size());
+    for (int i = 0; i < 64; ++i) expected += lines;
+    EXPECT_TRUE(ReadFile(large) == expected + kTerminatorBlock);
 }
 
 // Runs as the unprivileged user "nobody", over a spool it can traverse.
