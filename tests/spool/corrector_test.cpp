@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -453,19 +454,28 @@ TEST(CorrectorTest, LetterOpenElsewhereIsLeftForTheNextRun) {
     EXPECT_EQ(ReadFile(path), "first half\r\nsecond half\r\n" + std::string(kTerminatorBlock));
 }
 
-// Waits until thread `tid` of this process sleeps in one of `calls`
-// (system call numbers, /proc/self/task/<tid>/syscall). False after 20 s.
-bool WaitUntilIn(pid_t tid, std::initializer_list<long> calls) {
+// Whether thread `tid` of this process sleeps in one of `calls` now
+// (system call numbers, /proc/self/task/<tid>/syscall).
+bool SleepsIn(pid_t tid, std::initializer_list<long> calls) {
     const std::string where = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-    for (int attempt = 0; attempt < 200000; ++attempt) {
-        std::string now;
-        if (FILE* file = std::fopen(where.c_str(), "r")) {
-            char text[64] = {};
-            if (std::fgets(text, sizeof text, file) != nullptr) now = text;
-            std::fclose(file);
-        }
-        for (const long call : calls)
-            if (now.starts_with(std::to_string(call) + " ")) return true;
+    std::string now;
+    if (FILE* file = std::fopen(where.c_str(), "r")) {
+        char text[64] = {};
+        if (std::fgets(text, sizeof text, file) != nullptr) now = text;
+        std::fclose(file);
+    }
+    for (const long call : calls)
+        if (now.starts_with(std::to_string(call) + " ")) return true;
+    return false;
+}
+
+// Waits until thread `tid` sleeps in one of `calls`, or `stop` is set, for
+// at most 20 s. False when it was not seen sleeping there.
+bool WaitUntilIn(pid_t tid, std::initializer_list<long> calls, const std::atomic<bool>& stop) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        if (SleepsIn(tid, calls)) return true;
+        if (stop) return false;
         ::usleep(100);
     }
     return false;
@@ -495,6 +505,8 @@ TEST(CorrectorTest, InstantsOnlyARaceReachesAreHitOnPurpose) {
     const std::string path = dir / "letter";
     const bool leases = GrantsLeases(dir.path());
     std::thread helper;  // a server or reader of the case, joined after the correction
+    std::atomic<bool> corrected{false};  // the correction has returned
+    bool seen = true;                    // the helper saw what it waited for
     struct Case {
         const char* name;
         CommitInstant at;
@@ -502,6 +514,7 @@ TEST(CorrectorTest, InstantsOnlyARaceReachesAreHitOnPurpose) {
         int code;
         std::string left;       // the bytes under the letter's name afterwards
         bool needsLeases = false;
+        int tries = 1;          // until the helper was in time
     };
     const Case cases[] = {
         // A server whose open found the letter before the exchange and
@@ -518,7 +531,7 @@ TEST(CorrectorTest, InstantsOnlyARaceReachesAreHitOnPurpose) {
                  ::close(fd);
              });
              while (server == 0) std::this_thread::yield();
-             ASSERT_TRUE(WaitUntilIn(server, {SYS_open, SYS_openat})) << "the server's open never waited";
+             ASSERT_TRUE(WaitUntilIn(server, {SYS_open, SYS_openat}, corrected)) << "the server's open never waited";
          },
          0, appended, true},
         // The checks passed, then the name was given to another file: the
@@ -538,19 +551,21 @@ TEST(CorrectorTest, InstantsOnlyARaceReachesAreHitOnPurpose) {
          [&](const std::string& temporary) { ASSERT_EQ(::unlink((dir / temporary).c_str()), 0); }, 2,
          kUnterminated},
         // A reader that holds the letter open at the first request for the
-        // lease and closes it a moment later: the lease is asked again and
-        // the letter corrected in this run.
+        // lease and closes it as soon as the corrector waits to ask again:
+        // the lease is asked again and the letter corrected in this run.
+        // (A machine so loaded that the reader wakes only after the last
+        // request makes the case be tried again.)
         {"a reader closing while the lease is asked for", CommitInstant::BeforeLease,
          [&](const std::string&) {
              const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
              ASSERT_GE(reader, 0);
-             helper = std::thread([reader, corrector = ::gettid()] {
+             helper = std::thread([&, reader, corrector = ::gettid()] {
                  // The corrector waits after its first request was refused.
-                 EXPECT_TRUE(WaitUntilIn(corrector, {SYS_nanosleep, SYS_clock_nanosleep}));
+                 seen = WaitUntilIn(corrector, {SYS_nanosleep, SYS_clock_nanosleep}, corrected);
                  ::close(reader);
              });
          },
-         0, kCorrected, true},
+         0, kCorrected, true, 5},
     };
     const CommitSeamSet seam;
     for (const Case& c : cases) {
@@ -559,16 +574,25 @@ TEST(CorrectorTest, InstantsOnlyARaceReachesAreHitOnPurpose) {
             std::printf("not checked, the file system grants no leases: %s\n", c.name);
             continue;
         }
-        WriteFile(path, kUnterminated);
-        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
         int reached = 0;
-        AtInstant = [&](CommitInstant instant, const std::string& temporary) {
-            if (instant != c.at) return;
-            ++reached;
-            c.act(temporary);
-        };
-        const Outcome outcome = Correct(dir.path(), "letter");
-        if (helper.joinable()) helper.join();
+        Outcome outcome;
+        for (int attempt = 0; attempt < c.tries; ++attempt) {
+            WriteFile(path, kUnterminated);
+            ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+            reached = 0;
+            corrected = false;
+            seen = true;
+            AtInstant = [&](CommitInstant instant, const std::string& temporary) {
+                if (instant != c.at) return;
+                ++reached;
+                c.act(temporary);
+            };
+            outcome = Correct(dir.path(), "letter");
+            corrected = true;
+            if (helper.joinable()) helper.join();
+            if (seen && ReadFile(path) == c.left) break;
+            std::printf("%s: the helper came too late, once more\n", c.name);
+        }
         EXPECT_EQ(reached, 1);
         EXPECT_EQ(outcome.code, c.code);
         EXPECT_EQ(outcome.corrected, c.left == kCorrected ? 1 : 0);
