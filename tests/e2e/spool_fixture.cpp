@@ -94,6 +94,13 @@ void SpoolTest::MakeSpool(const std::string& base) {
 void SpoolTest::AddLetter(const std::string& relative, const std::string& content) {
     WriteFile(users_ + "/" + relative, content);
     letters_[relative] = content;
+    corrected_.erase(relative);
+}
+
+const std::string& SpoolTest::CorrectedLetter(const std::string& relative) {
+    auto known = corrected_.find(relative);
+    if (known == corrected_.end()) known = corrected_.emplace(relative, Corrected(letters_.at(relative))).first;
+    return known->second;
 }
 
 int SpoolTest::ExpectEveryLetterWhole() {
@@ -101,7 +108,7 @@ int SpoolTest::ExpectEveryLetterWhole() {
     for (const auto& [relative, original] : letters_) {
         const std::string now = ReadFile(users_ + "/" + relative);
         if (now == original) continue;
-        if (now == Corrected(original)) {
+        if (now == CorrectedLetter(relative)) {
             ++corrected;
             continue;
         }

@@ -93,4 +93,10 @@ protected:
     std::string spool_;
     std::string users_;
     std::map<std::string, std::string> letters_;
+
+private:
+    // Corrected(letters_[relative]), made once per letter: the trials check
+    // every letter after every run.
+    const std::string& CorrectedLetter(const std::string& relative);
+    std::map<std::string, std::string> corrected_;
 };
