@@ -31,14 +31,18 @@ scripts/install-packages.sh "${packages[@]}"
 # loop devices, FUSE and the file-system tools above), as bash patterns of
 # ctest's test names; and QELM_EXPECTED_SKIPS, those of the hostile-user
 # cases that the file-system matrix runs again per file system
-# (<file system>/HostileTest.<case>): none.
+# (<file system>/HostileTest.<case>): none. check_skips reads the lists by
+# name (local -n).
+# shellcheck disable=SC2034
 expected_skips_ci=(
   'FileSystems/FileSystemTest.HostileUserCasesHold/fuse_*'  # FUSE: scripts/fs-matrix.sh runs them
 )
+# shellcheck disable=SC2034
 expected_skips_asan=(
   'FileSystems/FileSystemTest.HostileUserCasesHold/*'  # per file system in scripts/fs-matrix.sh
   'RunTest.MemoryExhaustionIsReported'                 # no address-space limit under ASan
 )
+# shellcheck disable=SC2034
 expected_skips_windows=()
 export QELM_EXPECTED_SKIPS=""
 
