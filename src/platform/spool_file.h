@@ -123,4 +123,18 @@ void StartReplacementSync(Replacement& replacement, const SpoolFile& original);
 // the rename (nothing may be read from it afterwards).
 bool CommitReplacement(Replacement& replacement, SpoolFile& original);
 
+// The instants of CommitReplacement that otherwise only a race reaches: just
+// before the lease is asked for, after the last checks just before the
+// names are exchanged, and right after the exchange (the letter then under
+// the temporary name) before it is judged. POSIX only.
+enum class CommitInstant { BeforeLease, BeforeExchange, AfterExchange };
+using CommitHook = void (*)(CommitInstant instant, const std::string& temporary);
+
+// Set by a test to act at those instants; null in the program, where
+// AtCommitInstant costs one test of a pointer.
+inline CommitHook CommitSeam = nullptr;
+inline void AtCommitInstant(CommitInstant instant, const std::string& temporary) {
+    if (CommitSeam != nullptr) CommitSeam(instant, temporary);
+}
+
 }  // namespace platform

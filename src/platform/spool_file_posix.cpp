@@ -618,6 +618,7 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     static const bool ignoreBreaks = ::signal(SIGIO, SIG_IGN) != SIG_ERR;  // the break is asked for below
     (void)ignoreBreaks;
     const int readFd = source.fd.get();
+    AtCommitInstant(CommitInstant::BeforeLease, state.temporary);
     bool leased = false;
     for (int attempt = 0;; ++attempt) {
         leased = ::fcntl(readFd, F_SETLEASE, F_WRLCK) == 0;
@@ -634,6 +635,7 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     const int dirfd = DirectoryDescriptor(*state.directory);
     if (!StillTheLetter(dirfd, state.name, source)) return false;  // the copy is removed with the replacement
     if (leased && !LeaseHolds(readFd)) return false;
+    AtCommitInstant(CommitInstant::BeforeExchange, state.temporary);
 
     // The copy and the letter change names in one step. Until the letter is
     // removed, the exchange can be undone: if anyone opened the letter
@@ -641,6 +643,7 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     // now has the copy's old name, the names go back and the letter, with
     // what was written to it, is left for the next run.
     if (::renameat2(dirfd, state.temporary.c_str(), dirfd, state.name.c_str(), RENAME_EXCHANGE) == 0) {
+        AtCommitInstant(CommitInstant::AfterExchange, state.temporary);
         struct stat moved {};
         struct stat opened {};
         const bool same = ::fstatat(dirfd, state.temporary.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&

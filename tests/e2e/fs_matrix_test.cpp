@@ -8,6 +8,7 @@
 // CI runs fewer trials per file system than the script, which sets
 // QELM_FULL_MATRIX=1.
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -15,12 +16,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -68,13 +71,13 @@ protected:
 };
 
 TEST_P(FileSystemTest, KillAtAnyInstantLeavesEveryLetterWholeOrCorrected) {
-    const int trials = FullMatrix() ? 25 : 6;
+    const int trials = FullMatrix() ? 25 : RaceTrials(6);
     KillAtAnyInstant(trials);
     if (!HasFailure()) Record("atomic replacement", "yes (" + std::to_string(trials) + " kills)");
 }
 
 TEST_P(FileSystemTest, TwoRunsAtOnceCorrectEveryLetterExactlyOnce) {
-    TwoRunsAtOnce(300);
+    TwoRunsAtOnce(kSanitized && !FullMatrix() ? 40 : 300);
 }
 
 TEST_P(FileSystemTest, ServerAppendingDuringTheRunRarelyLosesBytes) {
@@ -84,10 +87,12 @@ TEST_P(FileSystemTest, ServerAppendingDuringTheRunRarelyLosesBytes) {
     // meets "no such file". Each request there is a round trip to the file system's process, so
     // the instant between the last check and the rename is longer: about 1%
     // of the appends are lost or refused, and enough trials are run that
-    // the 5% bar is no matter of luck.
+    // the 5% bar is no matter of luck. Every other file system here grants
+    // leases and exchanges names: not one append may be lost there.
     const bool refusals = GetParam() == FileSystem::Fuse || GetParam() == FileSystem::FuseWithoutFileTypes;
-    const int trials = refusals ? (FullMatrix() ? 1000 : 200) : (FullMatrix() ? 200 : 60);
-    const AppendFigures figures = ServerAppendingDuringTheRun(trials, {}, refusals);
+    const int trials = refusals ? (FullMatrix() ? 1000 : RaceTrials(200)) : (FullMatrix() ? 200 : RaceTrials(60));
+    const AppendFigures figures =
+        ServerAppendingDuringTheRun(trials, {}, refusals ? AppendLosses::LostOrRefused : AppendLosses::None);
     if (!HasFailure())
         Record("appends during the rename", std::to_string(figures.lost) + " of " + std::to_string(figures.trials) +
                                                 " lost" +
@@ -334,6 +339,19 @@ TEST_P(FileSystemTest, WalkResolvesKindsWithoutFollowingLinks) {
     if (!HasFailure()) Record("listing", unknown ? "DT_UNKNOWN, kinds looked up" : "kinds given");
 }
 
+// Whether the test command says which skips it expects (QELM_EXPECTED_SKIPS:
+// patterns separated by spaces, "*" matching anything).
+bool ExpectedSkipsGiven() { return std::getenv("QELM_EXPECTED_SKIPS") != nullptr; }
+
+bool SkipExpected(const std::string& name) {
+    const char* list = std::getenv("QELM_EXPECTED_SKIPS");
+    if (list == nullptr) return false;
+    std::istringstream patterns(list);
+    for (std::string pattern; patterns >> pattern;)
+        if (::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) return true;
+    return false;
+}
+
 // This test program run again with `arguments`, QELM_TEST_BASE set to
 // `base` in its environment; its exit status and its output.
 struct Nested {
@@ -387,9 +405,34 @@ TEST_P(FileSystemTest, HostileUserCasesHold) {
         GTEST_SKIP() << "this build has no hostile-user suite (HostileTest)";
     const std::string filter =
         std::string("--gtest_filter=HostileTest.*") + (fuse ? ":-HostileTest.AppendsAtAnyMomentAreNeverLost" : "");
-    const Nested run = RunThisProgram({filter, "--gtest_brief=1"}, mount_->path());
+    const Nested run = RunThisProgram({filter}, mount_->path());
     EXPECT_EQ(run.status, 0) << run.output;
-    if (!HasFailure()) Record("hostile-user cases", "pass");
+
+    // A case that skipped proved nothing here. Each skip must be one that
+    // the test command expects on its machines, as <file system>/<case> in
+    // QELM_EXPECTED_SKIPS; without that list skips are only shown. A run
+    // in which every case skipped fails in any case.
+    std::vector<std::string> skipped;
+    int passed = 0;
+    for (std::size_t at = 0; at < run.output.size();) {
+        const std::size_t end = std::min(run.output.find('\n', at), run.output.size());
+        const std::string line = run.output.substr(at, end - at);
+        at = end + 1;
+        for (const auto& [mark, passing] : {std::pair{"[  SKIPPED ] ", false}, std::pair{"[       OK ] ", true}}) {
+            if (!line.starts_with(mark) || line.find(" (") == std::string::npos) continue;
+            const std::string name = line.substr(std::strlen(mark), line.find(" (") - std::strlen(mark));
+            if (passing) ++passed;
+            else skipped.push_back(NameOf(GetParam()) + "/" + name);
+        }
+    }
+    EXPECT_GT(passed, 0) << "every hostile-user case skipped:\n" << run.output;
+    for (const std::string& name : skipped) {
+        std::printf("hostile-user case skipped: %s (expected: %s)\n", name.c_str(), SkipExpected(name) ? "yes" : "no");
+        if (ExpectedSkipsGiven() && !SkipExpected(name))
+            ADD_FAILURE() << name << " skipped, which QELM_EXPECTED_SKIPS does not expect:\n" << run.output;
+    }
+    if (!HasFailure())
+        Record("hostile-user cases", "pass" + (skipped.empty() ? std::string() : " (" + std::to_string(skipped.size()) + " skipped)"));
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, FileSystemTest, ::testing::ValuesIn(AllFileSystems()),
@@ -422,7 +465,7 @@ protected:
 TEST_F(WithoutLeasesTest, AppendsAreRarelyLostAndALetterHeldOpenIsReplaced) {
     RunOptions withoutLeases;
     withoutLeases.without_leases = true;
-    const AppendFigures figures = ServerAppendingDuringTheRun(FullMatrix() ? 200 : 40, withoutLeases);
+    const AppendFigures figures = ServerAppendingDuringTheRun(FullMatrix() ? 200 : RaceTrials(40), withoutLeases, AppendLosses::Lost);
     if (!HasFailure())
         Record("appends during the rename", std::to_string(figures.lost) + " of " + std::to_string(figures.trials) + " lost");
 

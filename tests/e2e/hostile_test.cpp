@@ -577,7 +577,7 @@ TEST_F(HostileTest, AppendsAtAnyMomentAreNeverLost) {
     // left for the next run. QELM_APPEND_TRIALS sets the number of trials
     // (scripts/appends.sh runs 20000).
     const char* chosen = std::getenv("QELM_APPEND_TRIALS");
-    const int trials = chosen != nullptr ? std::atoi(chosen) : 200;
+    const int trials = chosen != nullptr ? std::atoi(chosen) : RaceTrials(200);
     const std::string letter = hostile_ + "/letter";
     const std::string original = LfLetter(2u << 20, 17);
     const std::string line = "appended line\n";
@@ -592,7 +592,8 @@ TEST_F(HostileTest, AppendsAtAnyMomentAreNeverLost) {
     std::mt19937 random(2026);
     int lost = 0;
     int replaced = 0;
-    for (int trial = 0; trial < trials; ++trial) {
+    int trial = 0;
+    for (; trial < trials || (replaced == 0 && trial < trials + 100); ++trial) {
         WriteHostile("letter", original);
         const auto delay = runTime * (random() % 1000) / 1000;
         std::thread server([&] {
@@ -611,7 +612,7 @@ TEST_F(HostileTest, AppendsAtAnyMomentAreNeverLost) {
         if (after.starts_with(Corrected(original).substr(0, 64)) && after.size() > original.size() + line.size())
             ++replaced;
     }
-    std::printf("appends lost: %d of %d trials (the letter was replaced in %d)\n", lost, trials, replaced);
+    std::printf("appends lost: %d of %d trials (the letter was replaced in %d)\n", lost, trial, replaced);
     EXPECT_EQ(lost, 0);
     EXPECT_GT(replaced, 0) << "no trial let the corrector replace the letter";
     ExpectTheRestUnharmed(false);

@@ -3,16 +3,20 @@
 // letter must be either its original bytes or its complete corrected bytes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "e2e/program.h"
 #include "e2e/spool_fixture.h"
@@ -22,6 +26,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A tmpfs of `size` mounted at `path` for one test, unmounted whatever ends
+// it; empty skipReason() when mounted.
+struct SmallTmpfs {
+    SmallTmpfs(const std::string& path, const std::string& size) : path(path) {
+        MakeDirs(path);
+        if (!RunningAsRoot()) skipReason = "mounting a small tmpfs needs root";
+        else if (::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
+            skipReason = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+    }
+    ~SmallTmpfs() {
+        if (skipReason.empty()) ::umount2(path.c_str(), MNT_DETACH);
+    }
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+    std::string path;
+    std::string skipReason;
+};
+
+// Starts the program with its standard error going to `err`.
+pid_t StartWithErrorsTo(const std::string& err) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        const int file = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(null, 1);
+        ::dup2(file, 2);
+        char* const argv[] = {const_cast<char*>(QELM_PROGRAM), nullptr};
+        char* const envp[] = {const_cast<char*>("LANG=C"), nullptr};
+        ::execve(argv[0], argv, envp);
+        ::_exit(127);
+    }
+    return child;
+}
+
 class ReliabilityTest : public SpoolTest {
 protected:
     void SetUp() override { MakeSpool(spool_dir_.path()); }
@@ -30,7 +69,7 @@ protected:
 };
 
 TEST_F(ReliabilityTest, KillAtAnyInstantLeavesEveryLetterWholeOrCorrected) {
-    KillAtAnyInstant(25);
+    KillAtAnyInstant(RaceTrials(25));
 }
 
 TEST_F(ReliabilityTest, LeftoverTemporaryFilesAreRemovedOnlyWhenStale) {
@@ -51,7 +90,7 @@ TEST_F(ReliabilityTest, LeftoverTemporaryFilesAreRemovedOnlyWhenStale) {
 }
 
 TEST_F(ReliabilityTest, TwoRunsAtOnceCorrectEveryLetterExactlyOnce) {
-    TwoRunsAtOnce(300);
+    TwoRunsAtOnce(kSanitized ? 40 : 300);
 }
 
 TEST_F(ReliabilityTest, ColdSpoolIsCorrectedInOneRun) {
@@ -69,7 +108,7 @@ TEST_F(ReliabilityTest, ColdSpoolIsCorrectedInOneRun) {
 }
 
 TEST_F(ReliabilityTest, ServerAppendingDuringTheRunRarelyLosesBytes) {
-    ServerAppendingDuringTheRun(200);
+    ServerAppendingDuringTheRun(RaceTrials(200));
 }
 
 TEST_F(ReliabilityTest, LetterStillBeingWrittenIsLeftForTheNextRun) {
@@ -89,26 +128,130 @@ TEST_F(ReliabilityTest, FileSizeLimitEndsTheRunWithoutHarm) {
 }
 
 TEST_F(ReliabilityTest, FullDiskEndsTheRunWithoutHarm) {
-    if (!RunningAsRoot()) GTEST_SKIP() << "mounting a small tmpfs needs root";
     const std::string small = spool_dir_ / "small";
-    MakeDirs(small);
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=6m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{small};
+    // Two letters of 1 MiB, half of it line feeds: each copy is 1.5 MiB.
+    // With the 1 MiB that the run leaves free, 1.5 MiB of room (in 4.75)
+    // lets the first copy be made, where twice its data would not fit; the
+    // second finds 1 MiB, less than its data, and ends the run.
+    const SmallTmpfs tmpfs(small, "4864k");
+    if (!tmpfs.skipReason.empty()) GTEST_SKIP() << tmpfs.skipReason;
 
-    // Two letters of 2 MB: the first correction fits, the second does not.
     users_ = small + "/Users";
     PointIniAt(small);
-    AddLetter("u/a", LfLetter(2u << 20, 1));
-    AddLetter("u/b", LfLetter(2u << 20, 2));
+    std::string lineFeeds;
+    for (int i = 0; i < (1 << 19); ++i) lineFeeds += i % 2 == 0 ? "a\n" : "b\n";
+    AddLetter("u/a", lineFeeds);
+    AddLetter("u/b", lineFeeds);
     const RunResult run = RunProgram();
     ExpectReport(run.err, "EInOutError", "Disk full\\.");
     EXPECT_EQ(run.exit_status, 1);
-    ExpectEveryLetterWhole();
+    EXPECT_EQ(Visible(run.out), Visible(EnglishBanner() + "QELM Spool found...\r\n\r\n"));
+    // The letter corrected before the failure stays corrected.
+    EXPECT_EQ(ExpectEveryLetterWhole(), 1);
     EXPECT_TRUE(Temporaries(users_).empty());
+}
+
+TEST_F(ReliabilityTest, DiskFilledInTheMiddleOfTheCopyEndsTheRunWithoutHarm) {
+    // The room check passes; then, while the copy is written, someone
+    // takes the rest of the disk. The program is stopped as its copy
+    // appears, the disk filled, and the program let go.
+    const SmallTmpfs small(spool_dir_ / "small", "64m");
+    if (!small.skipReason.empty()) GTEST_SKIP() << small.skipReason;
+    users_ = small.path + "/Users";
+    PointIniAt(small.path);
+    AddLetter("u/letter", LfLetter(24u << 20, 5));
+    const std::string err = spool_dir_ / "err";
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(::inotify_add_watch(watch, (users_ + "/u").c_str(), IN_CREATE), 0);
+
+    // Should the whole copy be written before the program stops (a machine
+    // under heavy load), the trial is made again.
+    bool stoppedInTheMiddle = false;
+    int status = 0;
+    for (int trial = 0; trial < 5 && !stoppedInTheMiddle; ++trial) {
+        const pid_t child = StartWithErrorsTo(err);
+        bool created = false;
+        alignas(inotify_event) char events[4096];
+        while (!created) {
+            pollfd ready{watch, POLLIN, 0};
+            if (::poll(&ready, 1, 30000) != 1) break;
+            const ssize_t got = ::read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if (event->len > 0 && std::string(event->name).starts_with(".qelm-corrector-")) created = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        ::kill(child, SIGSTOP);
+        ASSERT_TRUE(created) << "no copy was made";
+        const std::vector<std::string> copies = Temporaries(users_);
+        struct stat copy {};
+        stoppedInTheMiddle = copies.size() == 1 && ::stat(copies[0].c_str(), &copy) == 0 && copy.st_size < (20 << 20);
+        std::string filler = small.path + "/filler";
+        if (stoppedInTheMiddle) {
+            const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            const std::string block(1 << 16, 'f');
+            for (std::size_t size = block.size(); size >= 512; size /= 2)
+                while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+                }
+            ::close(fd);
+        }
+        ::kill(child, SIGCONT);
+        status = Wait(child);
+        ::unlink(filler.c_str());
+        if (!stoppedInTheMiddle) WriteFile(users_ + "/u/letter", letters_["u/letter"]);
+    }
+    ::close(watch);
+    ASSERT_TRUE(stoppedInTheMiddle) << "each copy was written whole before the program stopped";
+    ExpectReport(ReadFile(err), "EInOutError", "Disk full\\.");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(ExpectEveryLetterWhole(), 0);
+    EXPECT_TRUE(Temporaries(users_).empty());
+}
+
+TEST_F(ReliabilityTest, MemoryStaysFlatInTheLetterSize) {
+    // The peak resident memory of a run over a 64 MiB letter of LF lines
+    // (copied in pieces of the read buffer) against that of a run over a
+    // letter of 1 MiB. A child's peak counts what its parent held when it forked,
+    // so the letters are made by a process of their own, and this one
+    // stays small until both runs are done.
+    // The large letter is 64 copies of a letter of 1 MiB.
+    const std::string piece = LfLetter(1u << 20, 4);
+    auto writeApart = [&piece](const std::string& path, int pieces) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            for (int i = 0; i < pieces; ++i)
+                if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) ::_exit(1);
+            ::_exit(::close(fd) == 0 ? 0 : 1);
+        }
+        EXPECT_EQ(Wait(child), 0);
+    };
+    auto peakKib = [] {
+        const pid_t child = Start();
+        int status = 0;
+        rusage usage{};
+        EXPECT_EQ(::wait4(child, &status, 0, &usage), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return static_cast<long>(usage.ru_maxrss);
+    };
+    const std::string small = users_ + "/u/small";
+    const std::string large = users_ + "/u/large";
+    MakeDirs(users_ + "/u");
+    writeApart(small, 1);
+    const long smallPeak = peakKib();
+    writeApart(large, 64);
+    const long largePeak = peakKib();
+    std::printf("peak resident memory: %ld KiB for a letter of 1 MiB, %ld KiB for one of 64 MiB\n", smallPeak,
+                largePeak);
+    EXPECT_LT(largePeak - smallPeak, 8L << 10) << "memory grew with the letter";
+    const std::string corrected = Corrected(piece);
+    EXPECT_TRUE(ReadFile(small) == corrected);
+    const std::string lines = corrected.substr(0, corrected.size() - kTerminatorBlock.size());
+    std::string expected;
+    expected.reserve(lines.size() * 64 + kTerminatorBlock.size());
+    for (int i = 0; i < 64; ++i) expected += lines;
+    EXPECT_TRUE(ReadFile(large) == expected + kTerminatorBlock);
 }
 
 // Runs as the unprivileged user "nobody", over a spool it can traverse.

@@ -2,7 +2,11 @@
 // ends, in English and Russian, and the failure report.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "e2e/program.h"
+#include "run/version.h"
 #include "test_util.h"
 
 namespace {
@@ -122,18 +126,54 @@ TEST_F(RunTest, RussianRunPrintsConvertedTextsInTheLocaleCodeset) {
     ExpectReport(failed.err, "EInOutError", "I/O error 105\\.");
 }
 
-TEST_F(RunTest, OnlyRussiaGivesRussian) {
+// What a run without a spool prints in Russian, in KOI8-R and in
+// ISO-8859-5 (the codeset of ru_RU without one): "Корректор спула QELM",
+// "Версия ...: дописывает в конец каждого письма блок-терминатор" and
+// "Спул QELM не найден...".
+const std::string kRussianKoi8 =
+    "\r\n\xEB\xCF\xD2\xD2\xC5\xCB\xD4\xCF\xD2 \xD3\xD0\xD5\xCC\xC1 QELM\r\n"
+    "\xF7\xC5\xD2\xD3\xC9\xD1 " QELM_VERSION
+    ": \xC4\xCF\xD0\xC9\xD3\xD9\xD7\xC1\xC5\xD4 \xD7 \xCB\xCF\xCE\xC5\xC3 \xCB\xC1\xD6\xC4\xCF\xC7\xCF "
+    "\xD0\xC9\xD3\xD8\xCD\xC1 \xC2\xCC\xCF\xCB-\xD4\xC5\xD2\xCD\xC9\xCE\xC1\xD4\xCF\xD2\r\n\r\n"
+    "\xF3\xD0\xD5\xCC QELM \xCE\xC5 \xCE\xC1\xCA\xC4\xC5\xCE...\r\n";
+const std::string kRussianIso8859_5 =
+    "\r\n\xBA\xDE\xE0\xE0\xD5\xDA\xE2\xDE\xE0 \xE1\xDF\xE3\xDB\xD0 QELM\r\n"
+    "\xB2\xD5\xE0\xE1\xD8\xEF " QELM_VERSION
+    ": \xD4\xDE\xDF\xD8\xE1\xEB\xD2\xD0\xD5\xE2 \xD2 \xDA\xDE\xDD\xD5\xE6 \xDA\xD0\xD6\xD4\xDE\xD3\xDE "
+    "\xDF\xD8\xE1\xEC\xDC\xD0 \xD1\xDB\xDE\xDA-\xE2\xD5\xE0\xDC\xD8\xDD\xD0\xE2\xDE\xE0\r\n\r\n"
+    "\xC1\xDF\xE3\xDB QELM \xDD\xD5 \xDD\xD0\xD9\xD4\xD5\xDD...\r\n";
+
+TEST_F(RunTest, LanguageAndCodesetFollowTheLocale) {
+    // LC_ALL, else LC_MESSAGES, else LANG names the locale (an empty one
+    // counts as unset); only ru_RU gives Russian, in the locale's codeset.
     WriteIni("[Server]\r\n");
-    for (const char* locale : {"LC_ALL=ru_UA.UTF-8", "LANG=en_US.UTF-8", "LC_MESSAGES=de_DE", "LANG=ru"}) {
-        SCOPED_TRACE(locale);
+    const std::string english = EnglishBanner() + "No Spool Found...\r\n";
+    struct Case {
+        std::vector<std::string> environment;
+        const std::string& out;
+    };
+    const Case cases[] = {
+        {{"LC_ALL=ru_UA.UTF-8"}, english},
+        {{"LANG=en_US.UTF-8"}, english},
+        {{"LC_MESSAGES=de_DE"}, english},
+        {{"LANG=ru"}, english},
+        {{"LANG=ru_RU"}, kRussianIso8859_5},
+        {{"LANG=ru_RU.KOI8-R"}, kRussianKoi8},
+        {{"LC_ALL=", "LC_MESSAGES=ru_RU.KOI8-R", "LANG=en_US"}, kRussianKoi8},
+        {{"LC_MESSAGES=en_US.UTF-8", "LANG=ru_RU.KOI8-R"}, english},
+        {{"LC_ALL=en_US.UTF-8", "LC_MESSAGES=ru_RU.KOI8-R", "LANG=ru_RU.KOI8-R"}, english},
+        {{"LC_ALL=ru_RU", "LC_MESSAGES=ru_RU.KOI8-R", "LANG=en_US"}, kRussianIso8859_5},
+    };
+    for (const Case& c : cases) {
+        std::string trace;
+        for (const std::string& variable : c.environment) trace += variable + " ";
+        SCOPED_TRACE(trace);
         RunOptions options;
-        options.environment = {locale};
-        EXPECT_EQ(RunProgram(options).out, EnglishBanner() + "No Spool Found...\r\n");
+        options.environment = c.environment;
+        const RunResult run = RunProgram(options);
+        EXPECT_EQ(Visible(run.out), Visible(c.out));
+        EXPECT_EQ(run.exit_status, 0);
     }
-    // LC_ALL wins over LANG; an empty variable counts as unset.
-    RunOptions options;
-    options.environment = {"LC_ALL=", "LC_MESSAGES=ru_RU.KOI8-R", "LANG=en_US"};
-    EXPECT_NE(RunProgram(options).out, EnglishBanner() + "No Spool Found...\r\n");
 }
 
 TEST_F(RunTest, MemoryExhaustionIsReported) {

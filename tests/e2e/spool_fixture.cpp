@@ -94,6 +94,13 @@ void SpoolTest::MakeSpool(const std::string& base) {
 void SpoolTest::AddLetter(const std::string& relative, const std::string& content) {
     WriteFile(users_ + "/" + relative, content);
     letters_[relative] = content;
+    corrected_.erase(relative);
+}
+
+const std::string& SpoolTest::CorrectedLetter(const std::string& relative) {
+    auto known = corrected_.find(relative);
+    if (known == corrected_.end()) known = corrected_.emplace(relative, Corrected(letters_.at(relative))).first;
+    return known->second;
 }
 
 int SpoolTest::ExpectEveryLetterWhole() {
@@ -101,7 +108,7 @@ int SpoolTest::ExpectEveryLetterWhole() {
     for (const auto& [relative, original] : letters_) {
         const std::string now = ReadFile(users_ + "/" + relative);
         if (now == original) continue;
-        if (now == Corrected(original)) {
+        if (now == CorrectedLetter(relative)) {
             ++corrected;
             continue;
         }
@@ -121,8 +128,13 @@ void SpoolTest::KillAtAnyInstant(int trials) {
     const auto fullRun = std::chrono::steady_clock::now() - begin;
     EXPECT_EQ(ExpectEveryLetterWhole(), static_cast<int>(originals.size()));
 
+    // A kill that lands while a copy is written, before it replaces its
+    // letter, leaves the copy behind: the case the trials are for. Trials go
+    // on past the number asked until one such kill has landed.
     std::mt19937 random(2026);
-    for (int trial = 0; trial < trials; ++trial) {
+    int partDone = 0;
+    int trial = 0;
+    for (; trial < trials || (partDone == 0 && trial < trials + 100); ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         for (const auto& [relative, original] : letters_) WriteFile(users_ + "/" + relative, original);
         for (const std::string& temporary : Temporaries(users_)) fs::remove(temporary);
@@ -131,6 +143,7 @@ void SpoolTest::KillAtAnyInstant(int trials) {
         std::this_thread::sleep_for(fullRun * (random() % 1000) / 1000);
         ::kill(child, SIGKILL);
         Wait(child);
+        if (!Temporaries(users_).empty()) ++partDone;
         const int correctedBeforeKill = ExpectEveryLetterWhole();
 
         // The next run finishes the job, counting exactly what was left.
@@ -140,6 +153,8 @@ void SpoolTest::KillAtAnyInstant(int trials) {
             << Visible(next.out);
         EXPECT_EQ(ExpectEveryLetterWhole(), static_cast<int>(originals.size()));
     }
+    std::printf("kills in the middle of a correction (a copy left, its letter whole): %d of %d trials\n", partDone, trial);
+    EXPECT_GT(partDone, 0) << "no kill landed between a copy and its replacement";
 }
 
 void SpoolTest::TwoRunsAtOnce(int letters) {
@@ -157,16 +172,30 @@ void SpoolTest::TwoRunsAtOnce(int letters) {
         ASSERT_NE(at, std::string::npos) << Visible(result.out) << result.err;
         total += std::stoi(result.out.substr(at + 17));
     }
-    EXPECT_EQ(total, letters);
-    EXPECT_EQ(ExpectEveryLetterWhole(), letters);
+    // No letter is corrected by both runs: the counts add up to the
+    // letters corrected. A letter that one run held open (reading it) for
+    // longer than the other waited for its lease is left by both to the
+    // next run, as a letter that the server holds open is: rare, and the
+    // next run corrects exactly those.
+    const int corrected = ExpectEveryLetterWhole();
+    EXPECT_EQ(total, corrected);
+    const int left = letters - corrected;
+    std::printf("two runs at once: %d of %d letters left for the next run\n", left, letters);
+    EXPECT_LE(left, std::max(1, letters / 50));
+    if (left > 0) {
+        const RunResult next = RunProgram();
+        EXPECT_TRUE(next.out.ends_with(CountsLine(letters, left))) << Visible(next.out);
+        EXPECT_EQ(ExpectEveryLetterWhole(), letters);
+    }
     EXPECT_TRUE(Temporaries(users_).empty());
 }
 
-AppendFigures SpoolTest::ServerAppendingDuringTheRun(int trials, const RunOptions& options, bool refusals) {
-    // One append lands at a random moment of each correction. The check
-    // before the rename leaves only the instant between it and the rename in
-    // which the append can be lost; the same trials with a plain
-    // read-then-truncate rewrite show what that check buys.
+AppendFigures SpoolTest::ServerAppendingDuringTheRun(int trials, const RunOptions& options, AppendLosses losses) {
+    // One append lands at a random moment of each correction. With a lease
+    // and the exchange no append is lost; without them the check before
+    // the rename leaves the instant between it and the rename in which the
+    // append can be lost. The same trials with a plain read-then-truncate
+    // rewrite show what the checks buy.
     const std::string path = users_ + "/u/letter";
     const std::string original = LfLetter(256u << 10, 7);
     const std::string line = "appended line\n";
@@ -184,11 +213,13 @@ AppendFigures SpoolTest::ServerAppendingDuringTheRun(int trials, const RunOption
     WriteFile(path, Corrected(ReadFile(path)));
     const auto truncatingRun = std::chrono::steady_clock::now() - begin;
 
+    // Trials go on past the number asked until one let the corrector
+    // replace the letter.
     std::mt19937 random(11);
     AppendFigures figures;
-    figures.trials = trials;
     int truncatingLost = 0;
-    for (int trial = 0; trial < trials; ++trial) {
+    for (int trial = 0; trial < trials || (figures.replaced == 0 && trial < trials + 100); ++trial) {
+        ++figures.trials;
         for (int truncating : {0, 1}) {
             WriteFile(path, original);
             const auto delay = (truncating ? truncatingRun : correctorRun) * (random() % 1000) / 1000;
@@ -216,9 +247,13 @@ AppendFigures SpoolTest::ServerAppendingDuringTheRun(int trials, const RunOption
     }
     std::printf("trials losing the appended line: corrector %d of %d (letter replaced in %d, the server's open "
                 "refused in %d), read-then-truncate %d of %d\n",
-                figures.lost, trials, figures.replaced, figures.refused, truncatingLost, trials);
-    EXPECT_LE(figures.lost + figures.refused, trials / 20);
-    if (!refusals) {
+                figures.lost, figures.trials, figures.replaced, figures.refused, truncatingLost, figures.trials);
+    if (losses == AppendLosses::None) {
+        EXPECT_EQ(figures.lost, 0) << "appends lost where leases and the exchange keep every one";
+    } else if (!kSanitized) {
+        EXPECT_LE(figures.lost + figures.refused, figures.trials / 20);
+    }
+    if (losses != AppendLosses::LostOrRefused) {
         EXPECT_EQ(figures.refused, 0) << "the letter's name led nowhere while the server opened it";
     }
     EXPECT_GT(figures.replaced, 0) << "no trial let the corrector replace the letter";

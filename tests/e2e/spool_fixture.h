@@ -12,6 +12,23 @@
 
 #include "e2e/program.h"
 
+// The sanitizers make every run of the program many times slower. There a
+// race trial (kills, appends, runs at once) is made a few times, enough to
+// take each path of the program under the sanitizers; the timing of the
+// races is the optimised build's, which makes the full number of trials.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+inline int RaceTrials(int full) { return kSanitized && full > 3 ? 3 : full; }
+
 // A letter with LF line breaks and no full-stop line: it needs a full
 // rewrite, and its corrected form is easy to state.
 std::string LfLetter(std::size_t size, unsigned seed);
@@ -42,6 +59,15 @@ struct AppendFigures {
     int replaced = 0;  // the corrector replaced the letter
 };
 
+// What a file system lets an append at the instant of the rename suffer.
+enum class AppendLosses {
+    None,             // leases and the exchange: not one append lost
+    Lost,             // no leases: an append between the last check and the
+                      // rename goes to the replaced letter
+    LostOrRefused,    // FUSE served by path: no exchange to undo, and the
+                      // server's open may find the name leading nowhere
+};
+
 class SpoolTest : public ::testing::Test {
 protected:
     // Makes the spool in `base` and points qelm.INI at it.
@@ -58,12 +84,19 @@ protected:
     // trials and letters are the caller's.
     void KillAtAnyInstant(int trials);
     void TwoRunsAtOnce(int letters);
-    // At most 5% of the appends lost, none refused unless `refusals` says
-    // that the file system may refuse them.
-    AppendFigures ServerAppendingDuringTheRun(int trials, const RunOptions& options = {}, bool refusals = false);
+    // No append lost or refused where the file system grants leases and
+    // exchanges names; where it cannot (`losses`), at most 5% of the trials.
+    AppendFigures ServerAppendingDuringTheRun(int trials, const RunOptions& options = {},
+                                              AppendLosses losses = AppendLosses::None);
     void LetterStillBeingWritten();
 
     std::string spool_;
     std::string users_;
     std::map<std::string, std::string> letters_;
+
+private:
+    // Corrected(letters_[relative]), made once per letter: the trials check
+    // every letter after every run.
+    const std::string& CorrectedLetter(const std::string& relative);
+    std::map<std::string, std::string> corrected_;
 };

@@ -1,4 +1,5 @@
 // Whole runs over a spool: what is counted and what the run prints.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -72,12 +73,22 @@ TEST_F(SpoolTest, BusyFileEndsTheRunAfterTheStatusLine) {
     MakeDirs(Users("u"));
     fs::copy_file("/bin/sleep", busy);
     fs::permissions(busy, fs::perms::owner_all);
+    // The program runs once its exec has closed the close-on-exec end of
+    // the pipe: the read sees the end of the pipe then, however loaded the
+    // machine (a failed exec writes a byte first).
+    int started[2];
+    ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     if (child == 0) {
         ::execl(busy.c_str(), "sleep", "30", static_cast<char*>(nullptr));
-        ::_exit(127);
+        const bool told = ::write(started[1], "!", 1) == 1;
+        ::_exit(told ? 127 : 126);
     }
-    ::usleep(100000);
+    ::close(started[1]);
+    char failed = 0;
+    const ssize_t got = ::read(started[0], &failed, 1);
+    ::close(started[0]);
+    ASSERT_EQ(got, 0) << "the copied program did not start";
     const RunResult run = RunProgram();
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);

@@ -49,12 +49,19 @@ TEST(IniTest, HostileInputIsReadToTheEnd) {
     EXPECT_EQ(SpoolPathOf("[Server]\n" + std::string(10 << 20, '=')), "");
     EXPECT_EQ(SpoolPathOf(std::string(10 << 20, '\0') + "\n[Server]\nSpool Path=/q/"), "/q/");
 
-    // Random bytes, with the section and key scattered through them.
+    // 4 MiB of random bytes (NUL, CR, LF and blanks among them, but no
+    // "[" that could start another section) in the section: the key is
+    // found in its middle, and a later section of the same name is not
+    // searched.
     std::mt19937 random(20240601);
     std::string noise;
-    for (int i = 0; i < (4 << 20); ++i) noise += static_cast<char>(random());
-    for (std::size_t at = 0; at < noise.size(); at += 100000) noise.insert(at, "\n[Server]\nSpool Path=");
-    SpoolPathOf(noise);
+    for (int i = 0; i < (4 << 20); ++i) {
+        const char c = static_cast<char>(random());
+        noise += c == '[' ? ']' : c;
+    }
+    noise.insert(3u << 20, "\n[Server]\nSpool Path=/not searched/\n");
+    noise.insert(2u << 20, "\r\n  Spool Path = '/q/' \x1A\r\n");
+    EXPECT_EQ(Visible(SpoolPathOf("[Server]\n" + noise)), "/q/");
 }
 
 }  // namespace

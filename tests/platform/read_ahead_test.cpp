@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -19,6 +21,19 @@ namespace {
 
 constexpr std::size_t kMax = 64 * 1024;
 
+// Drops a file from the file cache and makes sure that none of it stayed,
+// so that read ahead must ask for it. False (the caller skips) on a file
+// system that keeps its files in memory.
+bool MadeCold(const std::string& path) {
+    EvictFromCache(path);
+    const long cached = CachedPages(path);
+    if (cached == 0) return true;
+    struct statfs where {};
+    if (::statfs(path.c_str(), &where) == 0 && where.f_type == TMPFS_MAGIC) return false;
+    ADD_FAILURE() << path << ": " << cached << " pages still in the cache after the eviction";
+    return false;
+}
+
 TEST(ReadAheadTest, OnlyRegularFilesAreOpened) {
     ScopedTempDir temp;
     const std::string dir = temp / "d";
@@ -32,7 +47,8 @@ TEST(ReadAheadTest, OnlyRegularFilesAreOpened) {
     ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0644), 0);  // no writer: an open that waits never returns
     MakeDirs(dir + "/sub");
     const bool device = ::mknod((dir + "/device").c_str(), S_IFCHR | 0644, ::makedev(1, 3)) == 0;  // /dev/null's
-    for (const char* name : {"small", "large"}) EvictFromCache(dir + "/" + name);
+    for (const char* name : {"small", "large"})
+        if (!MadeCold(dir + "/" + name)) GTEST_SKIP() << "the temporary directory keeps its files in memory (tmpfs)";
 
     const platform::Directory directory = platform::OpenDirectory(dir);
     ASSERT_TRUE(directory);
@@ -41,7 +57,7 @@ TEST(ReadAheadTest, OnlyRegularFilesAreOpened) {
     struct Case {
         const char* name;
         bool opened;
-        std::size_t asked;  // when the file system drops data from its cache
+        std::size_t asked;
     };
     const Case cases[] = {
         {"small", true, 5000}, {"large", true, kMax}, {"empty", false, 0}, {"link", false, 0},
@@ -55,8 +71,7 @@ TEST(ReadAheadTest, OnlyRegularFilesAreOpened) {
         EXPECT_EQ(std::count(opened.begin(), opened.end(), c.name), c.opened ? 1 : 0);
         // The link is not followed to the file it names.
         EXPECT_EQ(std::count(opened.begin(), opened.end(), "small"), c.opened && c.name == std::string("small") ? 1 : 0);
-        if (!c.opened) EXPECT_EQ(asked, 0u);
-        else EXPECT_TRUE(asked == c.asked || asked == 0);  // 0: its data was in the cache after all
+        EXPECT_EQ(asked, c.asked);
     }
 
     // The watch sees opens of a FIFO and a device, so their absence above
@@ -84,14 +99,13 @@ TEST(ReadAheadTest, LettersAreNeverReadSoNoWatcherSeesAnAccess) {
     WriteFile(temp / "cached", std::string(5000, 'x'));
     ReadFile(temp / "cached");
     WriteFile(temp / "cold", std::string(5000, 'y'));
-    EvictFromCache(temp / "cold");
+    if (!MadeCold(temp / "cold")) GTEST_SKIP() << "the temporary directory keeps its files in memory (tmpfs)";
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, temp.path().c_str(), IN_ACCESS), 0);
     const platform::Directory directory = platform::OpenDirectory(temp.path());
     EXPECT_EQ(platform::PrefetchFile(directory, "cached", kMax), 0u);
-    const std::size_t cold = platform::PrefetchFile(directory, "cold", kMax);
-    EXPECT_TRUE(cold == 5000 || cold == 0);  // 0: a file system that keeps its data in memory
+    EXPECT_EQ(platform::PrefetchFile(directory, "cold", kMax), 5000u);
     char events[4096];
     EXPECT_LT(::read(watch, events, sizeof events), 0) << "an access was seen";
     // The watch does see a read.

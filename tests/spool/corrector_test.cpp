@@ -6,16 +6,23 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "line_cases.h"
 #include "platform/error.h"
@@ -135,6 +142,21 @@ bool SetDefaultAcl(const std::string& directory, std::uint32_t user) {
     return ::setxattr(directory.c_str(), "system.posix_acl_default", value.data(), value.size(), 0) == 0;
 }
 
+// Sets the inode flags (chattr) of a path to `flags`, of those that a
+// test uses; false when they cannot be set. Nothing to set is done at once.
+bool SetInodeFlags(const std::string& path, int flags) {
+    constexpr int kUsed = FS_IMMUTABLE_FL | FS_APPEND_FL;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int now = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
+    if (done && (now & kUsed) != flags) {
+        now = (now & ~kUsed) | flags;
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+    return done || flags == 0;
+}
+
 const std::string kTerminated = "Text\r\n\r\n.\r\n\r\n";
 const std::string kUnterminated = "Text\r\n.\r\n";
 const std::string kCorrected = "Text\r\n" + std::string(kTerminatorBlock);
@@ -203,8 +225,16 @@ TEST(CorrectorTest, RefusalsLeaveTheFileAsItWas) {
         mode_t directoryMode;
         int code;
         bool othersLetter = false;  // the letter belongs to root, not the runner
+        int letterFlags = 0;        // inode flags (chattr) of the letter
+        int folderFlags = 0;        // and of its folder
     };
     const Case cases[] = {
+        // An append-only or immutable letter cannot be replaced, and in
+        // such a folder a temporary could be made but never removed.
+        {"immutable letter", kUnterminated, 0644, 0755, kCodeAccessDenied, false, FS_IMMUTABLE_FL},
+        {"append-only letter", kUnterminated, 0644, 0755, kCodeAccessDenied, false, FS_APPEND_FL},
+        {"immutable folder", kUnterminated, 0644, 0755, kCodeAccessDenied, false, 0, FS_IMMUTABLE_FL},
+        {"append-only folder", kUnterminated, 0644, 0755, kCodeAccessDenied, false, 0, FS_APPEND_FL},
         {"unreadable", kUnterminated, 0000, 0755, kCodeAccessDenied},
         {"unreadable though terminated", kTerminated, 0000, 0755, kCodeAccessDenied},
         {"read-only", kUnterminated, 0444, 0777, kCodeAccessDenied},
@@ -228,8 +258,15 @@ TEST(CorrectorTest, RefusalsLeaveTheFileAsItWas) {
         ASSERT_EQ(::chmod((sub + "/letter").c_str(), c.fileMode), 0);
         ASSERT_EQ(::chmod(sub.c_str(), c.directoryMode), 0);
         Age(sub + "/letter");
+        if (!SetInodeFlags(sub + "/letter", c.letterFlags) || !SetInodeFlags(sub, c.folderFlags)) {
+            std::printf("not checked, no such inode flags here (root and a file system with them needed): %s\n", c.name);
+            SetInodeFlags(sub + "/letter", 0);
+            continue;
+        }
 
         const Outcome outcome = CorrectInChild(sub, "letter", BecomeUnprivileged);
+        SetInodeFlags(sub + "/letter", 0);
+        SetInodeFlags(sub, 0);
         EXPECT_EQ(outcome.code, c.code);
         EXPECT_EQ(outcome.found, 1);
         EXPECT_EQ(outcome.corrected, 0);
@@ -281,6 +318,23 @@ TEST(CorrectorTest, WriteFailureLeavesNoCopy) {
     }
 }
 
+TEST(CorrectorTest, CopyWithoutRoomForTheAttributesEndsTheRunWithCode277) {
+    // The file system refuses the copy an attribute that its letter holds
+    // (no room left for them on the new file): the letter stays as it was.
+    ScopedTempDir dir;
+    WriteFile(dir / "letter", kUnterminated);
+    if (::setxattr((dir / "letter").c_str(), "user.qelm", "kept", 4, 0) != 0)
+        GTEST_SKIP() << "the temporary directory keeps no user attributes";
+    const Outcome outcome = CorrectInChild(dir.path(), "letter", [] {
+        if (!FailSystemCall(SYS_fsetxattr, ENOSPC)) ::_exit(3);
+    });
+    EXPECT_EQ(outcome.code, kCodeAttributesFull);
+    EXPECT_EQ(outcome.found, 1);
+    EXPECT_EQ(outcome.corrected, 0);
+    EXPECT_EQ(ReadFile(dir / "letter"), kUnterminated);
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"letter"});
+}
+
 TEST(CorrectorTest, LetterLockedByAnotherRunIsLeftToIt) {
     ScopedTempDir dir;
     WriteFile(dir / "letter", kUnterminated);
@@ -295,6 +349,26 @@ TEST(CorrectorTest, LetterLockedByAnotherRunIsLeftToIt) {
     outcome = Correct(dir.path(), "letter");
     EXPECT_EQ(outcome.corrected, 1);
     EXPECT_EQ(ReadFile(dir / "letter"), kCorrected);
+}
+
+TEST(CorrectorTest, LetterRemovedAfterTheListingEndsTheRunFileNotFound) {
+    // The walk listed the letter; by the time it is opened it is gone.
+    ScopedTempDir dir;
+    WriteFile(dir / "letter", kUnterminated);
+    const platform::Directory listed = platform::OpenDirectory(dir.path());
+    ASSERT_EQ(::unlink((dir / "letter").c_str()), 0);
+    FilesFound = 0;
+    FilesCorrected = 0;
+    int code = 0;
+    try {
+        CorrectFile(listed, "letter");
+    } catch (const EInOutError& failure) {
+        code = failure.code();
+    }
+    EXPECT_EQ(code, 2);  // "File not found."
+    EXPECT_EQ(FilesFound, 1);
+    EXPECT_EQ(FilesCorrected, 0);
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{});
 }
 
 // What the test hook does between the writing of the copy and the rename.
@@ -347,10 +421,23 @@ TEST(CorrectorTest, FileChangedMeanwhileIsLeftForTheNextRun) {
     }
 }
 
+// Whether the file system of `directory` grants this process a write
+// lease, asked of a file of its own.
+bool GrantsLeases(const std::string& directory) {
+    const std::string probe = directory + "/.lease-probe";
+    WriteFile(probe, "");
+    const int fd = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool granted = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    if (fd >= 0) ::close(fd);
+    ::unlink(probe.c_str());
+    return granted;
+}
+
 TEST(CorrectorTest, LetterOpenElsewhereIsLeftForTheNextRun) {
     // A writer that keeps the letter open between its writes: replacing the
     // letter now would send its next write into a file without a name.
     ScopedTempDir dir;
+    if (!GrantsLeases(dir.path())) GTEST_SKIP() << "this file system grants no leases";
     const std::string path = dir / "letter";
     WriteFile(path, "first half\r\n");
     const int writer = ::open(path.c_str(), O_WRONLY | O_APPEND);
@@ -358,13 +445,160 @@ TEST(CorrectorTest, LetterOpenElsewhereIsLeftForTheNextRun) {
     const Outcome outcome = Correct(dir.path(), "letter");
     ASSERT_EQ(::write(writer, "second half\r\n", 13), 13);
     ::close(writer);
-    if (outcome.corrected == 1) GTEST_SKIP() << "this file system grants no leases";
+    EXPECT_EQ(outcome.corrected, 0);
     EXPECT_EQ(ReadFile(path), "first half\r\nsecond half\r\n");
     EXPECT_EQ(Names(dir.path()), std::set<std::string>{"letter"});
 
     // Closed, it is corrected by the next run.
     EXPECT_EQ(Correct(dir.path(), "letter").corrected, 1);
     EXPECT_EQ(ReadFile(path), "first half\r\nsecond half\r\n" + std::string(kTerminatorBlock));
+}
+
+// Whether thread `tid` of this process sleeps in one of `calls` now
+// (system call numbers, /proc/self/task/<tid>/syscall).
+bool SleepsIn(pid_t tid, std::initializer_list<long> calls) {
+    const std::string where = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    std::string now;
+    if (FILE* file = std::fopen(where.c_str(), "r")) {
+        char text[64] = {};
+        if (std::fgets(text, sizeof text, file) != nullptr) now = text;
+        std::fclose(file);
+    }
+    for (const long call : calls)
+        if (now.starts_with(std::to_string(call) + " ")) return true;
+    return false;
+}
+
+// Waits until thread `tid` sleeps in one of `calls`, or `stop` is set, for
+// at most 20 s. False when it was not seen sleeping there.
+bool WaitUntilIn(pid_t tid, std::initializer_list<long> calls, const std::atomic<bool>& stop) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        if (SleepsIn(tid, calls)) return true;
+        if (stop) return false;
+        ::usleep(100);
+    }
+    return false;
+}
+
+// What a test does at an instant of the commit; CommitSeam calls it.
+std::function<void(platform::CommitInstant, const std::string& temporary)> AtInstant;
+
+void CallAtInstant(platform::CommitInstant instant, const std::string& temporary) { AtInstant(instant, temporary); }
+
+// Sets CommitSeam for one test and clears it whatever ends the test.
+struct CommitSeamSet {
+    CommitSeamSet() { platform::CommitSeam = &CallAtInstant; }
+    ~CommitSeamSet() {
+        platform::CommitSeam = nullptr;
+        AtInstant = nullptr;
+    }
+};
+
+TEST(CorrectorTest, InstantsOnlyARaceReachesAreHitOnPurpose) {
+    // Each case acts at one instant of the replacement that the appenders
+    // and kills of the end-to-end tests reach only by luck, and says what
+    // the letter's name must hold afterwards.
+    using platform::CommitInstant;
+    const std::string appended = kUnterminated + "appended\r\n";
+    ScopedTempDir dir;
+    const std::string path = dir / "letter";
+    const bool leases = GrantsLeases(dir.path());
+    std::thread helper;  // a server or reader of the case, joined after the correction
+    std::atomic<bool> corrected{false};  // the correction has returned
+    bool seen = true;                    // the helper saw what it waited for
+    struct Case {
+        const char* name;
+        CommitInstant at;
+        std::function<void(const std::string& temporary)> act;
+        int code;
+        std::string left;       // the bytes under the letter's name afterwards
+        bool needsLeases = false;
+        int tries = 1;          // until the helper was in time
+    };
+    const Case cases[] = {
+        // A server whose open found the letter before the exchange and
+        // reaches it after: the open waits on the lease and breaks it, so
+        // the names go back and the append lands in the letter.
+        {"an append opened at the exchange", CommitInstant::AfterExchange,
+         [&](const std::string& temporary) {
+             std::atomic<pid_t> server{0};
+             helper = std::thread([&, moved = dir / temporary] {
+                 server = ::gettid();
+                 const int fd = ::open(moved.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                 EXPECT_GE(fd, 0) << std::strerror(errno);
+                 EXPECT_EQ(::write(fd, "appended\r\n", 10), 10);
+                 ::close(fd);
+             });
+             while (server == 0) std::this_thread::yield();
+             ASSERT_TRUE(WaitUntilIn(server, {SYS_open, SYS_openat}, corrected)) << "the server's open never waited";
+         },
+         0, appended, true},
+        // The checks passed, then the name was given to another file: the
+        // exchange brings it back to the name.
+        {"the letter replaced just before the exchange", CommitInstant::BeforeExchange,
+         [&](const std::string&) {
+             WriteFile(dir / "other", "other\r\n");
+             ASSERT_EQ(::rename((dir / "other").c_str(), path.c_str()), 0);
+         },
+         0, "other\r\n"},
+        // Its owner made it private after the checks: the letter is no
+        // longer the one that was read, and the exchange is undone.
+        {"the letter's mode changed just before the exchange", CommitInstant::BeforeExchange,
+         [&](const std::string&) { ASSERT_EQ(::chmod(path.c_str(), 0600), 0); }, 0, kUnterminated},
+        // The copy is gone: the letter stays as it was and the run ends.
+        {"the temporary removed just before the exchange", CommitInstant::BeforeExchange,
+         [&](const std::string& temporary) { ASSERT_EQ(::unlink((dir / temporary).c_str()), 0); }, 2,
+         kUnterminated},
+        // A reader that holds the letter open at the first request for the
+        // lease and closes it as soon as the corrector waits to ask again:
+        // the lease is asked again and the letter corrected in this run.
+        // (A machine so loaded that the reader wakes only after the last
+        // request makes the case be tried again.)
+        {"a reader closing while the lease is asked for", CommitInstant::BeforeLease,
+         [&](const std::string&) {
+             const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+             ASSERT_GE(reader, 0);
+             helper = std::thread([&, reader, corrector = ::gettid()] {
+                 // The corrector waits after its first request was refused.
+                 seen = WaitUntilIn(corrector, {SYS_nanosleep, SYS_clock_nanosleep}, corrected);
+                 ::close(reader);
+             });
+         },
+         0, kCorrected, true, 5},
+    };
+    const CommitSeamSet seam;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsLeases && !leases) {
+            std::printf("not checked, the file system grants no leases: %s\n", c.name);
+            continue;
+        }
+        int reached = 0;
+        Outcome outcome;
+        for (int attempt = 0; attempt < c.tries; ++attempt) {
+            WriteFile(path, kUnterminated);
+            ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+            reached = 0;
+            corrected = false;
+            seen = true;
+            AtInstant = [&](CommitInstant instant, const std::string& temporary) {
+                if (instant != c.at) return;
+                ++reached;
+                c.act(temporary);
+            };
+            outcome = Correct(dir.path(), "letter");
+            corrected = true;
+            if (helper.joinable()) helper.join();
+            if (seen && ReadFile(path) == c.left) break;
+            std::printf("%s: the helper came too late, once more\n", c.name);
+        }
+        EXPECT_EQ(reached, 1);
+        EXPECT_EQ(outcome.code, c.code);
+        EXPECT_EQ(outcome.corrected, c.left == kCorrected ? 1 : 0);
+        EXPECT_EQ(Visible(ReadFile(path)), Visible(c.left));
+        EXPECT_EQ(Names(dir.path()), std::set<std::string>{"letter"});
+    }
 }
 
 TEST(CorrectorTest, ReplacementKeepsMetadataAndOtherLinks) {

@@ -40,11 +40,24 @@ void Record(const platform::Directory& directory, const std::string& name) {
     if (name == FailAt) RaiseInOutError(kCodeAccessDenied);
 }
 
+// Where each letter of a tree is, for stand-ins that open it by its path.
+std::map<std::string, std::string> LetterPaths;
+// Letters whose lease was refused while the walk was at them, with errno.
+std::vector<std::string> Refused;
+// The time LeaseLetter takes per letter, as reading it would, so that read
+// ahead works close in front of the walk.
+std::chrono::microseconds WalkPause(200);
+
 class WalkTest : public ::testing::Test {
 protected:
+    // Every global of the stand-ins is set here, so that no test depends
+    // on what another left in them.
     void SetUp() override {
         Handed.clear();
         FailAt.clear();
+        LetterPaths.clear();
+        Refused.clear();
+        WalkPause = std::chrono::microseconds(200);
     }
 
     std::vector<std::string> Walk(const std::string& dir) {
@@ -258,14 +271,6 @@ TEST_F(WalkTest, ReadAheadRunsWhereTheBuildHasIt) {
     EXPECT_EQ(static_cast<bool>(ahead), QELM_TEST_READ_AHEAD != 0);
 }
 
-// Where each letter of a tree is, for stand-ins that open it by its path.
-std::map<std::string, std::string> LetterPaths;
-// Letters whose lease was refused while the walk was at them, with errno.
-std::vector<std::string> Refused;
-// The time LeaseLetter takes per letter, as reading it would, so that read
-// ahead works close in front of the walk.
-std::chrono::microseconds WalkPause(200);
-
 // Opens the letter and takes a write lease on it, as the corrector does
 // before a rename: refused while any other descriptor of it is open.
 void LeaseLetter(const platform::Directory&, const std::string& name) {
@@ -309,7 +314,6 @@ TEST_F(WalkTest, ReadAheadHoldsNoLetterTheWalkIsAt) {
         ScanDirectoryWith(root, LeaseLetter);
         EXPECT_EQ(Handed.size(), 180u);
     }
-    WalkPause = std::chrono::microseconds(200);
     EXPECT_EQ(Refused, std::vector<std::string>{});
 }
 

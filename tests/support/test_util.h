@@ -45,6 +45,15 @@ std::string Visible(std::string_view bytes);
 // than in the cache, as tmpfs does, it stays).
 void EvictFromCache(const std::string& path);
 
+// The pages of a file that are in the file cache now (mincore(2)), -1 when
+// it cannot be asked.
+long CachedPages(const std::string& path);
+
+// In a child about to do what a test watches: from now on the system call
+// `number` (of this machine's numbering) fails with `error`, through a
+// seccomp filter. False when it cannot.
+bool FailSystemCall(long number, int error);
+
 // The names opened in one directory while it is watched (inotify IN_OPEN),
 // whoever opened them.
 class OpenWatch {

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "run/version.h"
 #include "test_util.h"
 #include "wine/wine_program.h"
 
@@ -92,13 +93,16 @@ TEST_F(WineRunTest, RussianSystemPrintsTheTextsInCodePage866) {
     RunOptions options;
     options.environment = {"LC_ALL=ru_RU.UTF-8"};
     const RunResult run = RunWindowsProgram(options);
-    // "Корректор спула QELM" and "Спул QELM не найден...": С is 0x91 in code
-    // page 866 where code page 1251 has 0xD1; the texts keep their lengths.
-    EXPECT_TRUE(run.out.starts_with("\r\n\x8A\xAE\xE0\xE0\xA5\xAA\xE2\xAE\xE0 \xE1\xAF\xE3\xAB\xA0 QELM\r\n"))
-        << Visible(run.out);
-    const std::string noSpool = "\x91\xAF\xE3\xAB QELM \xAD\xA5 \xAD\xA0\xA9\xA4\xA5\xAD...";
-    EXPECT_EQ(noSpool.size(), 22u);
-    EXPECT_TRUE(run.out.ends_with("\r\n\r\n" + noSpool + "\r\n")) << Visible(run.out);
+    // "Корректор спула QELM", "Версия ...: дописывает в конец каждого
+    // письма блок-терминатор" and "Спул QELM не найден...", byte for byte in
+    // code page 866: С is 0x91 there where code page 1251 has 0xD1, and
+    // every text keeps its length.
+    EXPECT_EQ(Visible(run.out),
+              Visible("\r\n\x8A\xAE\xE0\xE0\xA5\xAA\xE2\xAE\xE0 \xE1\xAF\xE3\xAB\xA0 QELM\r\n"
+                      "\x82\xA5\xE0\xE1\xA8\xEF " QELM_VERSION
+                      ": \xA4\xAE\xAF\xA8\xE1\xEB\xA2\xA0\xA5\xE2 \xA2 \xAA\xAE\xAD\xA5\xE6 \xAA\xA0\xA6\xA4\xAE\xA3\xAE "
+                      "\xAF\xA8\xE1\xEC\xAC\xA0 \xA1\xAB\xAE\xAA-\xE2\xA5\xE0\xAC\xA8\xAD\xA0\xE2\xAE\xE0\r\n\r\n"
+                      "\x91\xAF\xE3\xAB QELM \xAD\xA5 \xAD\xA0\xA9\xA4\xA5\xAD...\r\n"));
     EXPECT_EQ(run.exit_status, 0);
 
     // The report stays English.

@@ -18,6 +18,7 @@
 #include "platform/directory.h"
 #include "platform/spool_file.h"
 #include "platform/error.h"
+#include "run/failure.h"
 
 namespace fs = std::filesystem;
 
@@ -163,15 +164,32 @@ TEST_F(PlatformTest, OpeningAMissingLetterFailsWithItsCode) {
     EXPECT_EQ(FailureCode([&] { platform::OpenSpoolFile(root, "missing"); }), 2);  // ERROR_FILE_NOT_FOUND
 }
 
-TEST_F(PlatformTest, AReadOnlyLetterIsRefusedWithCode5) {
-    Write(Path("letter"), "x");
-    Write(Path("writable"), "x");
-    fs::permissions(Path("letter"), fs::perms::owner_write, fs::perm_options::remove);
+TEST_F(PlatformTest, ReadOnlyHiddenAndSystemLettersAreRefusedWithCode5) {
+    // A create-always open with normal attributes is refused on a hidden
+    // or system file: such a letter is refused before any copy is made.
+    const std::pair<const char*, DWORD> cases[] = {
+        {"writable", FILE_ATTRIBUTE_NORMAL},
+        {"read-only", FILE_ATTRIBUTE_READONLY},
+        {"hidden", FILE_ATTRIBUTE_HIDDEN},
+        {"system", FILE_ATTRIBUTE_SYSTEM},
+        {"hidden system", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+    };
     const platform::Directory root = platform::OpenDirectory(Path());
-    const platform::SpoolFile letter = platform::OpenSpoolFile(root, "letter");
-    EXPECT_EQ(FailureCode([&] { platform::CheckWritable(root, "letter", letter); }), 5);
-    const platform::SpoolFile writable = platform::OpenSpoolFile(root, "writable");
-    EXPECT_EQ(FailureCode([&] { platform::CheckWritable(root, "writable", writable); }), 0);
+    for (const auto& [name, attributes] : cases) {
+        SCOPED_TRACE(name);
+        Write(Path(name), "x");
+        ASSERT_TRUE(::SetFileAttributesA(Path(name).c_str(), attributes));
+        const platform::SpoolFile letter = platform::OpenSpoolFile(root, name);
+        EXPECT_EQ(FailureCode([&] { platform::CheckWritable(root, name, letter); }),
+                  attributes == FILE_ATTRIBUTE_NORMAL ? 0 : 5);
+    }
+    for (const auto& [name, attributes] : cases) ::SetFileAttributesA(Path(name).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(PlatformTest, ResultCode277IsWordedAsAnyOtherCode) {
+    // The code of a copy that cannot take its letter's extended attributes.
+    char buffer[32];
+    EXPECT_STREQ(InOutErrorMessage(kCodeAttributesFull, buffer, sizeof buffer), "I/O error 277");
 }
 
 TEST_F(PlatformTest, ACommittedReplacementTakesTheLettersPlace) {
