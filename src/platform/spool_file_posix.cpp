@@ -103,6 +103,12 @@ struct Replacement::State {
     std::string name;                       // the original's name
     std::string temporary;                  // the copy's name while it exists
     Fd fd;
+    // The copy itself, open until the replacement goes, so that its inode
+    // cannot be freed and given to another file: what a name holds is told
+    // by comparing it with this, never by the name alone.
+    Fd pin;
+    dev_t device = 0;
+    ino_t inode = 0;
     off_t offset = 0;                       // where the next byte goes
     bool tooLarge = false;                  // beyond the file system's largest file
 
@@ -110,8 +116,18 @@ struct Replacement::State {
     State(const State&) = delete;
     State& operator=(const State&) = delete;
     ~State() {
-        // Not committed: the copy goes, the original was never touched.
-        if (!temporary.empty()) ::unlinkat(DirectoryDescriptor(*directory), temporary.c_str(), 0);
+        // Not committed: the copy goes, the original was never touched. What
+        // the copy's name holds now is removed only if it is still the copy:
+        // the user whose folder it is may have put a file of their own there.
+        if (!temporary.empty() && NameHoldsCopy(temporary))
+            ::unlinkat(DirectoryDescriptor(*directory), temporary.c_str(), 0);
+    }
+
+    // Whether `entry` in the directory is the copy (not followed if a link).
+    bool NameHoldsCopy(const std::string& entry) const {
+        struct stat status {};
+        return ::fstatat(DirectoryDescriptor(*directory), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+               status.st_dev == device && status.st_ino == inode;
     }
 };
 
@@ -322,6 +338,21 @@ std::uint64_t RoomForCopy(const Directory& directory) {
     return available > kMargin ? available - kMargin : 0;
 }
 
+namespace {
+
+// Keeps the copy open beside its writing descriptor, and notes its identity.
+// False, with errno, when it cannot.
+bool PinCopy(Replacement::State& state) {
+    struct stat status {};
+    state.pin = Fd(::fcntl(state.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!state.pin || ::fstat(state.pin.get(), &status) != 0) return false;
+    state.device = status.st_dev;
+    state.inode = status.st_ino;
+    return true;
+}
+
+}  // namespace
+
 Replacement CreateReplacement(const Directory& directory, const std::string& name, const SpoolFile& original) {
     (void)original;
     static std::uint64_t counter = 0;
@@ -338,6 +369,11 @@ Replacement CreateReplacement(const Directory& directory, const std::string& nam
                                 O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
         if (fd >= 0) {
             state.fd = Fd(fd);
+            if (!PinCopy(state)) {
+                const int error = errno;
+                ::unlinkat(DirectoryDescriptor(directory), temporary.c_str(), 0);
+                RaiseErrno(error);
+            }
             state.temporary = temporary;
             break;
         }
@@ -515,6 +551,23 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Renames the copy over the letter where no exchange can be had. False when
+// the copy's name was removed meanwhile. A file put under the copy's name
+// between the check before and this rename would take the letter's place:
+// such a window is what file systems without an exchange leave; the name
+// is checked again right before.
+bool RenameCopyOverLetter(Replacement::State& state) {
+    const int dirfd = DirectoryDescriptor(*state.directory);
+    if (!state.NameHoldsCopy(state.temporary)) return false;
+    if (::renameat(dirfd, state.temporary.c_str(), dirfd, state.name.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    RaiseErrno(errno);
+}
+
+}  // namespace
+
 bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     Replacement::State& state = replacement.state();
     const SpoolFile::State& source = original.state();
@@ -584,12 +637,16 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
         !(IdentityOf(opened) == source.identity) || !(IdentityOf(named) == source.identity))
         return false;  // the copy is removed with the replacement
     if (leased && !LeaseHolds(readFd)) return false;
+    // The copy's name is in a folder that others may write: it may have been
+    // removed, or given to another file, since the copy was made. Only the
+    // copy itself may take the letter's name.
+    if (!state.NameHoldsCopy(state.temporary)) return false;
     if (closeFirst) {
         // There is no exchange to undo on such a file system (libfuse's path
         // interface has none), and the lease goes with the letter's
         // descriptor: a plain rename right after the close.
         original.state().fd.Reset();
-        if (::renameat(dirfd, state.temporary.c_str(), dirfd, state.name.c_str()) != 0) RaiseErrno(errno);
+        if (!RenameCopyOverLetter(state)) return false;
         state.temporary.clear();
         NoteRename(*state.directory);
         return true;
@@ -601,8 +658,12 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     // now has the copy's old name, the names go back and the letter, with
     // what was written to it, is left for the next run.
     if (::renameat2(dirfd, state.temporary.c_str(), dirfd, state.name.c_str(), RENAME_EXCHANGE) == 0) {
+        // The letter's name must hold the copy now (the copy's name may have
+        // been given to another file right before the exchange), and the
+        // copy's name the letter.
         struct stat moved {};
-        const bool same = ::fstatat(dirfd, state.temporary.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+        const bool same = state.NameHoldsCopy(state.name) &&
+                          ::fstatat(dirfd, state.temporary.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
                           ::fstat(readFd, &opened) == 0 && SameFile(IdentityOf(moved), source.identity) &&
                           SameFile(IdentityOf(opened), source.identity);
         if (!same || (leased && !LeaseHolds(readFd))) {
@@ -616,10 +677,12 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
         }
         ::unlinkat(dirfd, state.temporary.c_str(), 0);
     } else {
+        // The copy's name went meanwhile: the letter is left as it is.
+        if (errno == ENOENT) return false;
         // No exchange on this file system: a plain rename, which cannot be
         // undone.
         if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) RaiseErrno(errno);
-        if (::renameat(dirfd, state.temporary.c_str(), dirfd, state.name.c_str()) != 0) RaiseErrno(errno);
+        if (!RenameCopyOverLetter(state)) return false;
     }
     state.temporary.clear();
     NoteRename(*state.directory);

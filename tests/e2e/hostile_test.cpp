@@ -344,6 +344,82 @@ TEST_F(HostileTest, NameSwappedRightAfterTheOpenLeavesTheLetterForTheNextRun) {
     }
 }
 
+// What the user does to the corrector's copy, made in their own folder, the
+// moment it appears there.
+enum class CopyTaken { Removed, Renamed, Substituted };
+
+TEST_F(HostileTest, CopyTakenAwayOrSubstitutedNeverTakesTheLettersPlace) {
+    struct Case {
+        const char* name;
+        CopyTaken act;
+    };
+    const Case cases[] = {
+        {"the copy removed", CopyTaken::Removed},
+        {"the copy renamed", CopyTaken::Renamed},
+        {"the user's own file put under the copy's name", CopyTaken::Substituted},
+    };
+    // Large enough that the copy is still being written when the user acts.
+    const std::string original = LfLetter(20u << 20, 41);
+    const std::string mine = "the user's own file\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeSpool(base_ + "/spool-copy-" + std::to_string(static_cast<int>(c.act)));
+        WriteHostile("letter", original);
+        WriteHostile(".mine", mine);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const std::string folder = hostile_;
+        AsNobody user([&] {
+            const int watch = ::inotify_init1(IN_CLOEXEC);
+            if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_CREATE) < 0) ::_exit(3);
+            if (::write(ready[1], "", 1) != 1) ::_exit(3);
+            alignas(inotify_event) char events[4096];
+            for (;;) {
+                pollfd event{watch, POLLIN, 0};
+                if (::poll(&event, 1, 60000) != 1) ::_exit(4);
+                const ssize_t got = ::read(watch, events, sizeof events);
+                for (char* at = events; at < events + got;) {
+                    const auto* e = reinterpret_cast<const inotify_event*>(at);
+                    at += sizeof(inotify_event) + e->len;
+                    const std::string name = e->len > 0 ? e->name : "";
+                    if (!name.starts_with(".qelm-corrector-")) continue;
+                    const std::string copy = folder + "/" + name;
+                    bool done = false;
+                    switch (c.act) {
+                        case CopyTaken::Removed: done = ::unlink(copy.c_str()) == 0; break;
+                        case CopyTaken::Renamed: done = ::rename(copy.c_str(), (folder + "/.taken").c_str()) == 0; break;
+                        case CopyTaken::Substituted: done = ::rename((folder + "/.mine").c_str(), copy.c_str()) == 0; break;
+                    }
+                    ::_exit(done ? 0 : 5);
+                }
+            }
+        });
+        ::close(ready[1]);
+        char byte;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        const RunResult run = RunProgram();
+        ASSERT_EQ(user.Wait(), 0) << "the user did not get at the copy";
+
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        EXPECT_EQ(Visible(run.out), Visible(Summary(kOtherUsers + 1, kOtherUsers)));
+        EXPECT_TRUE(ReadFile(hostile_ + "/letter") == original) << "the letter is not as it was";
+        if (c.act == CopyTaken::Substituted) {
+            // The user's file stays where they put it, untouched; it is theirs
+            // to remove, not the run's.
+            const std::vector<std::string> left = Temporaries(hostile_);
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(ReadFile(left.front()), mine);
+            ASSERT_EQ(::unlink(left.front().c_str()), 0);
+        }
+        if (c.act == CopyTaken::Renamed) {
+            // What the user took is the user's now, not a file of the run's.
+            EXPECT_EQ(Lstat(hostile_ + "/.taken").st_uid, Nobody().pw_uid);
+        }
+        ExpectTheRestUnharmed(false);
+    }
+}
+
 TEST_F(HostileTest, SixteenTebibyteSparseLetterCostsTheTimeAndBlocksOfItsData) {
     // As large as ext4 allows with room for what the correction adds.
     constexpr off_t kSize = (off_t{16} << 40) - (off_t{1} << 20);
