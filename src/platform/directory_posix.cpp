@@ -101,7 +101,7 @@ std::vector<DirectoryEntry> ListDirectory(const Directory& directory) {
 std::size_t MaxOpenDirectories() {
     // The open-file limit (raised at start as far as allowed), less what the
     // run needs besides: the standard descriptors, a listing, a letter, its
-    // copy and the check of its writability.
+    // copy (twice) and the check of its writability.
     constexpr rlim_t kReserve = 16;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;

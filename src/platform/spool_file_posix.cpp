@@ -90,6 +90,7 @@ struct SpoolFile::State {
     bool sparse = false;  // fewer blocks than bytes: holes are looked for
     off_t dataEnd = 0;    // where the data found at the position ends
     Identity identity;
+    bool busy = false;    // running, or held under a lease: left for later
 };
 
 SpoolFile::SpoolFile() : state_(std::make_unique<State>()) {}
@@ -110,7 +111,8 @@ struct Replacement::State {
     dev_t device = 0;
     ino_t inode = 0;
     off_t offset = 0;                       // where the next byte goes
-    bool tooLarge = false;                  // beyond the file system's largest file
+    bool tooLarge = false;                  // beyond the file system's largest file, or no
+                                            // copy to be had: the letter stays
 
     State() = default;
     State(const State&) = delete;
@@ -146,23 +148,29 @@ bool AllZero(const char* block) {
     return block[0] == '\0' && std::memcmp(block, block + 1, static_cast<std::size_t>(kHoleBlock) - 1) == 0;
 }
 
-// openat(2) on a spool file. A file that another corrector run holds a
-// lease on, for the instant of its rename, refuses a non-blocking open with
-// EWOULDBLOCK (and the attempt breaks that lease, so the other run leaves
-// the letter to this one): it is tried again for a few milliseconds. On a
-// FUSE file system served by path, an open whose lookup came before a
-// rename over the name (another run's, or the server's) and whose open came
-// after it fails with ENOENT although the name leads to a file: it is tried
-// again at once, so that ENOENT means a name that leads nowhere.
+// openat(2) on a spool file. On a FUSE file system served by path, an open
+// whose lookup came before a rename over the name (another run's, or the
+// server's) and whose open came after it fails with ENOENT although the name
+// leads to a file: it is tried again at once, so that ENOENT means a name
+// that leads nowhere. Nothing else is tried twice: a file that someone
+// holds a lease on (EWOULDBLOCK) is not waited for.
 int OpenSpoolEntry(int directory, const std::string& name, int flags) {
-    int missing = 0;
-    for (int attempt = 0;; ++attempt) {
+    for (int missing = 0;; ++missing) {
         const int fd = ::openat(directory, name.c_str(), flags);
-        if (fd >= 0 || attempt == 50) return fd;
-        if (errno == ENOENT && ++missing <= 3) continue;
-        if (errno != EWOULDBLOCK) return fd;
-        ::usleep(1000);
+        if (fd >= 0 || errno != ENOENT || missing == 3) return fd;
     }
+}
+
+// Whether a failed open of a letter for reading (errno `error`) leaves the
+// letter for the next run rather than ending the run: what the letter's
+// owner can bring about, and what is no regular file. The entry went since
+// the listing (ENOENT); someone holds a lease on it (EWOULDBLOCK); its
+// folder's encryption key was removed (ENOKEY); a link (ELOOP), a socket or
+// a device without a driver (ENXIO, ENODEV). A refusal (EACCES, EPERM)
+// still ends the run, as does any failure of the device or of the run.
+bool LeftAtOpen(int error) {
+    return error == ENOENT || error == EWOULDBLOCK || error == ENOKEY || error == ELOOP || error == ENXIO ||
+           error == ENODEV;
 }
 
 }  // namespace
@@ -174,15 +182,21 @@ SpoolFile OpenSpoolFile(const Directory& directory, const std::string& name) {
     state.fd = Fd(OpenSpoolEntry(DirectoryDescriptor(directory), name,
                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!state.fd) {
-        // A link (ELOOP), a socket or a device without a driver: not a file.
-        // EWOULDBLOCK still: someone holds a lease on the letter; it is left
-        // for the next run.
-        if (errno == ELOOP || errno == ENXIO || errno == ENODEV || errno == EWOULDBLOCK) return file;
+        if (LeftAtOpen(errno)) return file;
         RaiseErrno(errno);
     }
     struct stat status {};
     if (::fstat(state.fd.get(), &status) != 0) RaiseErrno(errno);
     if (!S_ISREG(status.st_mode)) {
+        state.fd.Reset();
+        return file;
+    }
+    // The corrector's own lock, taken before the letter is read and held
+    // until it is closed: another corrector run that holds it is handling
+    // this letter, and this run lets go of it at once, so that the other's
+    // look at who else has the letter open finds nobody. (A file system
+    // without locks cannot be shared this way; go on.)
+    if (::flock(state.fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         state.fd.Reset();
         return file;
     }
@@ -300,9 +314,14 @@ void CheckWritable(const Directory& directory, const std::string& name, const Sp
     }
     const std::string self = "/proc/self/fd/" + std::to_string(state.fd.get());
     Fd fd(::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    // EWOULDBLOCK: a lease, not a refusal; the commit will not get the lease
-    // either, and the letter is left for the next run.
-    if (fd || errno == EWOULDBLOCK) return;
+    if (fd) return;
+    // A program running from the letter (ETXTBSY), or a lease on it
+    // (EWOULDBLOCK): not a refusal, but a letter that its owner keeps busy.
+    // LockSpoolFile leaves it, before any copy is made.
+    if (errno == ETXTBSY || errno == EWOULDBLOCK) {
+        file.state().busy = true;
+        return;
+    }
     int error = errno;
     if (error == ENOENT) {
         if (::faccessat(state.fd.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return;
@@ -316,11 +335,32 @@ void CheckWritable(const Directory& directory, const std::string& name, const Sp
     RaiseErrno(error);
 }
 
+namespace {
+
+// Whether any other process has the letter open (a writer between its
+// writes, a reader, a program running from it): asked once, without
+// waiting, by taking a write lease and giving it up at once. A write lease
+// is granted only to the letter's sole opener. True where leases cannot be
+// had (EINVAL, EACCES): the checks at the commit remain.
+bool NobodyElseHasItOpen(int fd) {
+    static const bool ignoreBreaks = ::signal(SIGIO, SIG_IGN) != SIG_ERR;  // breaks are asked for, not signalled
+    (void)ignoreBreaks;
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        return true;
+    }
+    return errno != EAGAIN && errno != EBUSY;
+}
+
+}  // namespace
+
 bool LockSpoolFile(SpoolFile& file) {
-    // Another corrector run takes the same lock before it replaces a letter.
-    if (::flock(file.state().fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
-    // A file system without locks cannot be shared this way; go on.
-    return errno != EWOULDBLOCK;
+    SpoolFile::State& state = file.state();
+    // Busy letters cost one look each: they are left before any copy is
+    // written, and nothing is waited for.
+    if (state.busy) return false;
+    // The corrector's lock was taken at the open (OpenSpoolFile).
+    return NobodyElseHasItOpen(state.fd.get());
 }
 
 std::uint64_t RoomForCopy(const Directory& directory) {
@@ -375,6 +415,12 @@ Replacement CreateReplacement(const Directory& directory, const std::string& nam
                 RaiseErrno(error);
             }
             state.temporary = temporary;
+            break;
+        }
+        // The folder's encryption key was removed since the letter was read:
+        // no copy can be made there; the letter is left.
+        if (errno == ENOKEY) {
+            state.tooLarge = true;
             break;
         }
         if (errno != EEXIST || attempt == 100) RaiseErrno(errno);
@@ -455,8 +501,9 @@ namespace {
 // process may not set a namespace, the copy goes without. An access ACL that
 // the copy inherited from the directory is taken off first: it would let
 // others read the letter, and it takes room that the letter's own
-// attributes need.
-void CopyExtendedAttributes(int from, int to) {
+// attributes need. False when the copy cannot hold them all: the letter's
+// owner chose them, and the letter cannot be replaced faithfully.
+bool CopyExtendedAttributes(int from, int to) {
     auto ignorable = [](int error) { return error == ENOTSUP || error == EOPNOTSUPP || error == EPERM; };
     constexpr std::string_view kAccessAcl = "system.posix_acl_access";
     if (::fremovexattr(to, kAccessAcl.data()) != 0 && errno != ENODATA && !ignorable(errno)) RaiseErrno(errno);
@@ -471,7 +518,7 @@ void CopyExtendedAttributes(int from, int to) {
             names.resize(static_cast<std::size_t>(size));
             break;
         }
-        if (ignorable(errno)) return;
+        if (ignorable(errno)) return true;
         if (errno != ERANGE || attempt == 10) RaiseErrno(errno);  // grew meanwhile: ask again
     }
     std::vector<char> value;
@@ -496,9 +543,10 @@ void CopyExtendedAttributes(int from, int to) {
         if (got < 0) continue;
         if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(got), 0) == 0 || ignorable(errno)) continue;
         // No room for the attributes that the letter holds: not a full disk.
-        if (errno == ENOSPC || errno == E2BIG) RaiseInOutError(kCodeAttributesFull);
+        if (errno == ENOSPC || errno == E2BIG) return false;
         RaiseErrno(errno);
     }
+    return true;
 }
 
 // Gives the copy the original's permission bits. Where set-id bits may not
@@ -532,17 +580,13 @@ public:
     }
 
     // False when someone else holds the lock; true when it is taken, or
-    // when the file system has no locks (nothing to wait for then).
+    // when the file system has no locks. Asked once, never waited for.
     bool Take(int fd) {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                fd_ = fd;
-                return true;
-            }
-            if (errno != EWOULDBLOCK) return true;
-            ::usleep(1000);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            fd_ = fd;
+            return true;
         }
-        return false;
+        return errno != EWOULDBLOCK;
     }
 
 private:
@@ -589,7 +633,7 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
         if (copy.st_uid != source.identity.owner || copy.st_gid != source.identity.group)
             RaiseInOutError(kCodeAccessDenied);
     }
-    CopyExtendedAttributes(source.fd.get(), fd);
+    if (!CopyExtendedAttributes(source.fd.get(), fd)) return false;
     CopyMode(fd, source.identity.mode & 07777);
     if (::fsync(fd) != 0) RaiseErrno(errno);
     if (::close(state.fd.Release()) != 0) RaiseErrno(errno);
@@ -601,17 +645,13 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     // the next run. While the lease is held, anyone opening the letter waits
     // until it is given up, and breaks it. Where leases cannot be had
     // (EINVAL, EACCES), the identity check alone remains.
-    static const bool ignoreBreaks = ::signal(SIGIO, SIG_IGN) != SIG_ERR;  // the break is asked for below
-    (void)ignoreBreaks;
+    // The lease is asked for once: someone who opened the letter since the
+    // look before the copy leaves it for the end of the walk or the next run.
     const int readFd = source.fd.get();
-    bool leased = false;
-    for (int attempt = 0;; ++attempt) {
-        leased = ::fcntl(readFd, F_SETLEASE, F_WRLCK) == 0;
-        if (leased || (errno != EAGAIN && errno != EBUSY)) break;
-        // Someone has the letter open. A reader that is about to close it
-        // (another run that found the letter locked) is given a moment.
-        if (attempt == 20) return false;
-        ::usleep(1000);
+    const bool leased = ::fcntl(readFd, F_SETLEASE, F_WRLCK) == 0;
+    if (!leased && (errno == EAGAIN || errno == EBUSY)) {
+        original.state().busy = true;
+        return false;
     }
 
     // A file system in user space served through libfuse's path interface
@@ -636,7 +676,10 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
         ::fstatat(dirfd, state.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !(IdentityOf(opened) == source.identity) || !(IdentityOf(named) == source.identity))
         return false;  // the copy is removed with the replacement
-    if (leased && !LeaseHolds(readFd)) return false;
+    if (leased && !LeaseHolds(readFd)) {
+        original.state().busy = true;
+        return false;
+    }
     // The copy's name is in a folder that others may write: it may have been
     // removed, or given to another file, since the copy was made. Only the
     // copy itself may take the letter's name.
@@ -666,7 +709,9 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
                           ::fstatat(dirfd, state.temporary.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
                           ::fstat(readFd, &opened) == 0 && SameFile(IdentityOf(moved), source.identity) &&
                           SameFile(IdentityOf(opened), source.identity);
-        if (!same || (leased && !LeaseHolds(readFd))) {
+        const bool openedMeanwhile = leased && !LeaseHolds(readFd);
+        if (openedMeanwhile) original.state().busy = true;
+        if (!same || openedMeanwhile) {
             if (::renameat2(dirfd, state.temporary.c_str(), dirfd, state.name.c_str(), RENAME_EXCHANGE) != 0) {
                 // The copy's name holds the letter now: it must not go.
                 const int error = errno;
@@ -689,5 +734,7 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     if (leased) ::fcntl(readFd, F_SETLEASE, F_UNLCK);
     return true;
 }
+
+bool SpoolFileBusy(const SpoolFile& file) { return file.state().busy; }
 
 }  // namespace platform

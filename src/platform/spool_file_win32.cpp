@@ -368,4 +368,9 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     return true;
 }
 
+bool SpoolFileBusy(const SpoolFile& file) {
+    (void)file;
+    return false;
+}
+
 }  // namespace platform

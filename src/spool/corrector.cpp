@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/spool_file.h"
@@ -49,6 +51,26 @@ std::uint64_t CountLineFeeds(platform::SpoolFile& file, char* buffer, std::size_
     return count;
 }
 
+// A letter left because it was busy, for one more try at the end of the
+// walk: a directory of its own on the letter's folder, and its name.
+struct LeftLetter {
+    platform::Directory directory;
+    std::string name;
+};
+std::vector<LeftLetter> LeftLetters;
+
+void RememberLeftLetter(const platform::Directory& directory, const std::string& name) {
+    // Each holds a directory open: only where descriptors are plenty (the
+    // walk leaves them room, see ScanDirectory).
+    if (LeftLetters.size() >= kLettersTriedAgain || platform::MaxOpenDirectories() < kRoomForLeftLetters)
+        return;  // the next run's
+    platform::Directory own = platform::OpenSubdirectory(directory, ".");
+    if (own) LeftLetters.push_back(LeftLetter{std::move(own), name});
+}
+
+// CorrectFile; `again` for the second try of a letter that was left busy.
+void Correct(const platform::Directory& directory, const std::string& name, BeforeReplace beforeReplace, bool again);
+
 }  // namespace
 
 void CorrectFile(const platform::Directory& directory, const std::string& name) {
@@ -56,7 +78,19 @@ void CorrectFile(const platform::Directory& directory, const std::string& name) 
 }
 
 void CorrectFileWith(const platform::Directory& directory, const std::string& name, BeforeReplace beforeReplace) {
-    ++FilesFound;
+    Correct(directory, name, beforeReplace, false);
+}
+
+void CorrectLeftLetters() {
+    std::vector<LeftLetter> letters = std::move(LeftLetters);
+    LeftLetters.clear();
+    for (const LeftLetter& letter : letters) Correct(letter.directory, letter.name, nullptr, true);
+}
+
+namespace {
+
+void Correct(const platform::Directory& directory, const std::string& name, BeforeReplace beforeReplace, bool again) {
+    if (!again) ++FilesFound;
     platform::SpoolFile file = platform::OpenSpoolFile(directory, name);
     if (!file) return;  // a link, pipe, socket or device is left alone
 
@@ -95,9 +129,14 @@ void CorrectFileWith(const platform::Directory& directory, const std::string& na
     // Second pass: write the corrected copy beside the file, then put it in
     // the file's place unless the file changed meanwhile.
     platform::CheckWritable(directory, name, file);
-    // Another corrector run is replacing this letter right now; both would
-    // pass the check before the rename. The letter is that run's.
-    if (!platform::LockSpoolFile(file)) return;
+    // Another corrector run is replacing this letter right now (both would
+    // pass the check before the rename), or others hold it open or run it:
+    // it is left at once, before any copy is made, and tried once more at
+    // the end of the walk.
+    if (!platform::LockSpoolFile(file)) {
+        if (!again) RememberLeftLetter(directory, name);
+        return;
+    }
 
     // The copy must fit in what ordinary users may still use: the run never
     // takes root's reserve, which the server and the system need. It holds
@@ -136,5 +175,12 @@ void CorrectFileWith(const platform::Directory& directory, const std::string& na
     FinishRewrite(rewrite, sink);
 
     if (beforeReplace != nullptr) beforeReplace(directory, name);
-    if (platform::CommitReplacement(replacement, file)) ++FilesCorrected;
+    if (platform::CommitReplacement(replacement, file)) {
+        ++FilesCorrected;
+    } else if (!again && platform::SpoolFileBusy(file)) {
+        // Opened by someone since the look before the copy.
+        RememberLeftLetter(directory, name);
+    }
 }
+
+}  // namespace

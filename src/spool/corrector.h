@@ -1,6 +1,7 @@
 // The correction of one spool file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/directory.h"
@@ -18,3 +19,18 @@ using BeforeReplace = void (*)(const platform::Directory& directory, const std::
 // CorrectFile with `beforeReplace` (may be null) called in the gap between
 // the copy and the replacement: tests change the file there.
 void CorrectFileWith(const platform::Directory& directory, const std::string& name, BeforeReplace beforeReplace);
+
+// How many of the letters that CorrectFile left because they were busy
+// (held open or leased by others, running, taken by another corrector run)
+// one run remembers for a second try.
+inline constexpr std::size_t kLettersTriedAgain = 64;
+// They are remembered only where the walk may hold this many directories
+// open; it then leaves kLettersTriedAgain of them to the letters.
+inline constexpr std::size_t kRoomForLeftLetters = 16 * kLettersTriedAgain;
+
+// Tries once more, without waiting, each letter that CorrectFile left
+// because it was busy, up to kLettersTriedAgain of them, and forgets them:
+// one pass at the end of the walk. They are not counted in FilesFound again;
+// FilesCorrected counts those replaced now. Failures are raised as in
+// CorrectFile.
+void CorrectLeftLetters();

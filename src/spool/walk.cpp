@@ -27,7 +27,11 @@ void Enter(std::vector<Level>& levels, platform::Directory directory) {
 
 }  // namespace
 
-void ScanDirectory(const std::string& dir) { ScanDirectoryWith(dir, CorrectFile); }
+void ScanDirectory(const std::string& dir) {
+    ScanDirectoryWith(dir, CorrectFile);
+    // The letters left busy get one more try, now that the walk is done.
+    CorrectLeftLetters();
+}
 
 void ScanDirectoryWith(const std::string& dir, VisitFile visit) {
     // The descent keeps its own stack of levels instead of recursing, so a
@@ -35,7 +39,10 @@ void ScanDirectoryWith(const std::string& dir, VisitFile visit) {
     // one open directory and one directory's names; the listing itself is
     // read in full and closed before anything below it is handled, so a file
     // replaced by a rename is never met twice.
-    const std::size_t maxOpen = platform::MaxOpenDirectories();
+    // Where descriptors are plenty, some are left to the busy letters kept
+    // for a second try (CorrectLeftLetters).
+    const std::size_t mayOpen = platform::MaxOpenDirectories();
+    const std::size_t maxOpen = mayOpen >= kRoomForLeftLetters ? mayOpen - kLettersTriedAgain : mayOpen;
     std::vector<Level> levels;
     Enter(levels, platform::OpenDirectory(dir));
     // Brings the letters to come into the file cache while the walk handles

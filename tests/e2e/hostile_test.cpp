@@ -420,6 +420,74 @@ TEST_F(HostileTest, CopyTakenAwayOrSubstitutedNeverTakesTheLettersPlace) {
     }
 }
 
+// How the user keeps their letter busy through the run.
+enum class Busy { Running, ReadLease, WriteLease, OpenForReading, OpenForWriting };
+
+TEST_F(HostileTest, BusyLetterIsLeftAndTheRunGoesOn) {
+    struct Case {
+        const char* name;
+        Busy busy;
+    };
+    const Case cases[] = {
+        {"a program running from the letter", Busy::Running},
+        {"a read lease on it", Busy::ReadLease},
+        {"a write lease on it", Busy::WriteLease},
+        {"held open for reading", Busy::OpenForReading},
+        {"held open for writing", Busy::OpenForWriting},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeSpool(base_ + "/spool-busy-" + std::to_string(static_cast<int>(c.busy)));
+        const std::string letter = hostile_ + "/letter";
+        if (c.busy == Busy::Running) {
+            WriteHostile("letter", ReadFile("/bin/sleep"));
+            ASSERT_EQ(::chmod(letter.c_str(), 0755), 0);
+        } else {
+            WriteHostile("letter", LfLetter(64u << 10, 23));
+        }
+        const std::string original = ReadFile(letter);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        AsNobody user([&] {
+            ::close(ready[0]);
+            ::signal(SIGIO, SIG_IGN);  // a lease broken is not the end of the holder
+            if (c.busy == Busy::Running) {
+                ::fcntl(ready[1], F_SETFD, FD_CLOEXEC);
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    ::execl(letter.c_str(), "sleep", "60", static_cast<char*>(nullptr));
+                    ::_exit(127);
+                }
+                ::usleep(200000);  // the program runs from the letter by now
+                if (::write(ready[1], "", 1) != 1) ::_exit(3);
+                ::waitpid(child, nullptr, 0);
+                ::_exit(0);
+            }
+            const int mode = c.busy == Busy::OpenForWriting || c.busy == Busy::WriteLease ? O_WRONLY : O_RDONLY;
+            const int fd = ::open(letter.c_str(), mode | O_CLOEXEC);
+            if (fd < 0) ::_exit(3);
+            if (c.busy == Busy::ReadLease && ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) ::_exit(4);
+            if (c.busy == Busy::WriteLease && ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) ::_exit(4);
+            if (::write(ready[1], "", 1) != 1) ::_exit(3);
+            ::pause();
+        });
+        ::close(ready[1]);
+        char byte;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the user could not make the letter busy";
+        ::close(ready[0]);
+        const auto begin = std::chrono::steady_clock::now();
+        const RunResult run = RunProgram();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        user.Stop();
+
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        EXPECT_EQ(Visible(run.out), Visible(Summary(kOtherUsers + 1, kOtherUsers)));
+        EXPECT_TRUE(ReadFile(letter) == original) << "the busy letter changed";
+        ExpectTheRestUnharmed(false);
+        std::printf("%s: run %.3f s\n", c.name, seconds);
+    }
+}
+
 TEST_F(HostileTest, SixteenTebibyteSparseLetterCostsTheTimeAndBlocksOfItsData) {
     // As large as ext4 allows with room for what the correction adds.
     constexpr off_t kSize = (off_t{16} << 40) - (off_t{1} << 20);
