@@ -42,6 +42,14 @@ bool DirectoryIdentity(const Directory& directory, dev_t& device, ino_t& inode) 
     return true;
 }
 
+bool IdentifyDirectory(const Directory& directory, DirectoryKey& key) {
+    dev_t device = 0;
+    ino_t inode = 0;
+    if (!DirectoryIdentity(directory, device, inode)) return false;
+    key = DirectoryKey{static_cast<std::uint64_t>(device), static_cast<std::uint64_t>(inode)};
+    return true;
+}
+
 void NoteRename(const Directory& directory) { directory.state().renamed = true; }
 
 Directory::Directory() : state_(std::make_unique<State>()) {}

@@ -103,4 +103,10 @@ void RemoveStaleTemporary(const Directory& directory, const std::string& name, l
     ::SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
 }
 
+bool IdentifyDirectory(const Directory& directory, DirectoryKey& key) {
+    (void)directory;
+    (void)key;
+    return false;
+}
+
 }  // namespace platform

@@ -134,7 +134,7 @@ void Correct(const platform::Directory& directory, const std::string& name, Befo
     // it is left at once, before any copy is made, and tried once more at
     // the end of the walk.
     if (!platform::LockSpoolFile(file)) {
-        if (!again) RememberLeftLetter(directory, name);
+        if (!again && platform::SpoolFileBusy(file)) RememberLeftLetter(directory, name);
         return;
     }
 

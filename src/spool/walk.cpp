@@ -1,5 +1,6 @@
 #include "spool/walk.h"
 
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -18,9 +19,18 @@ struct Level {
     std::size_t next = 0;
 };
 
-// Opens a level for `directory`; one that is not open is left out.
-void Enter(std::vector<Level>& levels, platform::Directory directory) {
+// The directories this walk has entered. A directory moved during the walk
+// into one that the walk has yet to enter is met again there: it is not
+// walked a second time, so that no one can make the walk read a folder
+// over and over (some 50 bytes per directory entered).
+using Entered = std::unordered_set<platform::DirectoryKey, platform::DirectoryKeyHash>;
+
+// Opens a level for `directory`; one that is not open, or that this walk
+// entered before, is left out.
+void Enter(std::vector<Level>& levels, Entered& entered, platform::Directory directory) {
     if (!directory) return;
+    platform::DirectoryKey key;
+    if (platform::IdentifyDirectory(directory, key) && !entered.insert(key).second) return;
     std::vector<platform::DirectoryEntry> entries = platform::ListDirectory(directory);
     levels.push_back(Level{std::move(directory), std::move(entries)});
 }
@@ -44,7 +54,8 @@ void ScanDirectoryWith(const std::string& dir, VisitFile visit) {
     const std::size_t mayOpen = platform::MaxOpenDirectories();
     const std::size_t maxOpen = mayOpen >= kRoomForLeftLetters ? mayOpen - kLettersTriedAgain : mayOpen;
     std::vector<Level> levels;
-    Enter(levels, platform::OpenDirectory(dir));
+    Entered entered;
+    Enter(levels, entered, platform::OpenDirectory(dir));
     // Brings the letters to come into the file cache while the walk handles
     // one; everything the walk does, it still does itself, in this order.
     platform::ReadAhead ahead;
@@ -80,7 +91,7 @@ void ScanDirectoryWith(const std::string& dir, VisitFile visit) {
                 // needs them.
                 if (levels.size() + platform::ReadAheadDescriptors(ahead) >= maxOpen) platform::StopReadAhead(ahead);
                 // `level` and `entry` are not used again: Enter may move them.
-                Enter(levels, platform::OpenSubdirectory(level.directory, entry.name));
+                Enter(levels, entered, platform::OpenSubdirectory(level.directory, entry.name));
                 break;
             case platform::EntryKind::Other: break;  // links, FIFOs, sockets, devices
         }

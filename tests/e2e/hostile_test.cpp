@@ -488,6 +488,62 @@ TEST_F(HostileTest, BusyLetterIsLeftAndTheRunGoesOn) {
     }
 }
 
+TEST_F(HostileTest, FolderMovedAheadOfTheWalkIsWalkedOnce) {
+    // The user keeps moving one folder into the sibling folders that the
+    // walk has listed and not yet entered; the walk meets it again and
+    // again, and must read it once at most.
+    constexpr int kSiblings = 83;
+    for (int i = 0; i < kSiblings; ++i) {
+        const std::string sibling = hostile_ + "/s" + std::to_string(i);
+        MakeDirs(sibling);
+        ASSERT_EQ(::chown(sibling.c_str(), Nobody().pw_uid, Nobody().pw_gid), 0);
+    }
+    WriteHostile("s0/moving/a", Letter("a"));
+    WriteHostile("s0/moving/b", Letter("b"));
+    ASSERT_EQ(::chown((hostile_ + "/s0/moving").c_str(), Nobody().pw_uid, Nobody().pw_gid), 0);
+    // The siblings in the order the walk takes them (the listing's).
+    std::vector<std::string> order;
+    for (const auto& entry : fs::directory_iterator(hostile_)) order.push_back(entry.path().string());
+    ASSERT_EQ(::rename((hostile_ + "/s0/moving").c_str(), (order.front() + "/moving").c_str()), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    AsNobody user([&] {
+        // Each time the walk has read the folder's last letter, the folder
+        // goes into the next sibling.
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        if (watch < 0 || ::inotify_add_watch(watch, (order.front() + "/moving").c_str(), IN_ACCESS) < 0) ::_exit(3);
+        if (::write(ready[1], "", 1) != 1) ::_exit(3);
+        alignas(inotify_event) char events[4096];
+        for (std::size_t at = 0; at + 1 < order.size();) {
+            const ssize_t got = ::read(watch, events, sizeof events);
+            if (got <= 0) ::_exit(4);
+            for (char* e = events; e < events + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(e);
+                e += sizeof(inotify_event) + event->len;
+                if (event->len == 0 || std::string(event->name) != "b" || at + 1 >= order.size()) continue;
+                ::rename((order[at] + "/moving").c_str(), (order[at + 1] + "/moving").c_str());
+                ++at;
+            }
+        }
+    });
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const RunResult run = RunProgram();
+    user.Stop();
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    // The two letters are met once, or not at all when the folder was
+    // always elsewhere than where the walk looked.
+    const std::size_t at = run.out.find("Files found: ");
+    ASSERT_NE(at, std::string::npos) << Visible(run.out);
+    const int found = std::stoi(run.out.substr(at + 13));
+    EXPECT_GE(found, kOtherUsers);
+    EXPECT_LE(found, kOtherUsers + 2) << "the moving folder was walked more than once";
+    EXPECT_TRUE(run.out.ends_with(CountsLine(found, kOtherUsers))) << Visible(run.out);
+    ExpectTheRestUnharmed(false);
+}
+
 TEST_F(HostileTest, SixteenTebibyteSparseLetterCostsTheTimeAndBlocksOfItsData) {
     // As large as ext4 allows with room for what the correction adds.
     constexpr off_t kSize = (off_t{16} << 40) - (off_t{1} << 20);
