@@ -68,8 +68,9 @@ void CheckWritable(const Directory& directory, const std::string& name, const Sp
 // Takes the corrector's own lock on the file without waiting, held until
 // the file is closed. False when another corrector run holds it (that run is
 // replacing the same letter) or, on POSIX, when the letter is busy: another
-// process has it open or runs it, or holds a lease on it. Asked once, never
-// waited for.
+// process has it open or runs it, or holds a lease on it; or when the
+// letter has other names (hard links) and this run copied it already under
+// one of them. Asked once, never waited for.
 bool LockSpoolFile(SpoolFile& file);
 
 // The corrected copy of a spool file, written beside it under a temporary

@@ -23,6 +23,7 @@
 #include <ctime>
 #include <limits>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/directory.h"
@@ -354,13 +355,47 @@ bool NobodyElseHasItOpen(int fd) {
 
 }  // namespace
 
+namespace {
+
+struct FileKey {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileKey&) const = default;
+};
+
+struct FileKeyHash {
+    std::size_t operator()(const FileKey& key) const noexcept {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(key.inode) * 0x9E3779B97F4A7C15u) ^
+                                        static_cast<std::uint64_t>(key.device));
+    }
+};
+
+// The letters with several names (hard links) that this run has made a
+// copy of, under whichever name it met first: one copy per letter and run,
+// whatever the number of its names. Its other names keep the old letter
+// until later runs reach them (some 50 bytes per such letter).
+std::unordered_set<FileKey, FileKeyHash> CopiedWithOtherNames;
+
+// False when the letter has other names and this run made a copy of it
+// already.
+bool FirstCopyOfLetter(const Identity& identity) {
+    if (identity.links <= 1) return true;
+    return CopiedWithOtherNames.insert(FileKey{identity.device, identity.inode}).second;
+}
+
+}  // namespace
+
 bool LockSpoolFile(SpoolFile& file) {
     SpoolFile::State& state = file.state();
     // Busy letters cost one look each: they are left before any copy is
     // written, and nothing is waited for.
     if (state.busy) return false;
     // The corrector's lock was taken at the open (OpenSpoolFile).
-    return NobodyElseHasItOpen(state.fd.get());
+    if (!NobodyElseHasItOpen(state.fd.get())) {
+        state.busy = true;
+        return false;
+    }
+    return FirstCopyOfLetter(state.identity);
 }
 
 std::uint64_t RoomForCopy(const Directory& directory) {

@@ -19,6 +19,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -542,6 +543,40 @@ TEST_F(HostileTest, FolderMovedAheadOfTheWalkIsWalkedOnce) {
     EXPECT_LE(found, kOtherUsers + 2) << "the moving folder was walked more than once";
     EXPECT_TRUE(run.out.ends_with(CountsLine(found, kOtherUsers))) << Visible(run.out);
     ExpectTheRestUnharmed(false);
+}
+
+TEST_F(HostileTest, LetterWithAHundredNamesIsCopiedOncePerRun) {
+    // 100 more names for one 4 MiB letter that needs correcting: one copy
+    // per run, under the first name met; the other names keep the letter.
+    constexpr int kNames = 100;
+    const std::string original = LfLetter(4u << 20, 31);
+    WriteHostile("letter", original);
+    const std::string letter = hostile_ + "/letter";
+    for (int i = 0; i < kNames; ++i)
+        ASSERT_EQ(::link(letter.c_str(), (hostile_ + "/name" + std::to_string(i)).c_str()), 0);
+    const ino_t old = Lstat(letter).st_ino;
+    rusage before {};
+    ::getrusage(RUSAGE_CHILDREN, &before);
+    const RunResult run = RunProgram();
+    rusage after {};
+    ::getrusage(RUSAGE_CHILDREN, &after);
+
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(Visible(run.out), Visible(Summary(kOtherUsers + kNames + 1, kOtherUsers + 1)));
+    ExpectTheRestUnharmed(false);
+    int copies = 0;
+    for (const auto& entry : fs::directory_iterator(hostile_)) {
+        const std::string now = ReadFile(entry.path().string());
+        if (Lstat(entry.path().string()).st_ino == old) {
+            EXPECT_TRUE(now == original) << entry.path();
+        } else {
+            ++copies;
+            EXPECT_TRUE(now == Corrected(original)) << entry.path();
+        }
+    }
+    const long written = (after.ru_oublock - before.ru_oublock) / 2048;  // 512-byte blocks to MiB
+    std::printf("letter with %d more names: %d copies, about %ld MiB written by the run\n", kNames, copies, written);
+    EXPECT_EQ(copies, 1);
 }
 
 TEST_F(HostileTest, SixteenTebibyteSparseLetterCostsTheTimeAndBlocksOfItsData) {
