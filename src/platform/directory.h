@@ -50,10 +50,8 @@ Directory OpenDirectory(const std::string& path);
 // Returns an unopened Directory when it cannot be opened.
 Directory OpenSubdirectory(const Directory& parent, const std::string& name);
 
-// Every entry of the directory, in the platform's listing order, read in full
-// before it returns. A listing that fails part-way gives the entries
-// delivered before the failure; one that cannot start gives none.
-std::vector<DirectoryEntry> ListDirectory(const Directory& directory);
+// Reads the next part of the listing of `directory` into `entries`, which it clears first: the entries that follow those of the previous call, a bounded number of them. Returns false, with `entries` empty, once the listing has ended.
+bool ListDirectoryPart(const Directory& directory, std::vector<DirectoryEntry>& entries);
 
 // Which directory an open directory is: its device and inode (or what the
 // platform has for them), the same wherever it has been moved.

@@ -13,6 +13,7 @@ namespace platform {
 struct Directory::State {
     std::string path;
     ScopedHandle handle;
+    bool listed = false;  // ListDirectoryPart gave the whole listing
 };
 
 const std::string& DirectoryPath(const Directory& directory) { return directory.state().path; }
@@ -49,6 +50,8 @@ Directory OpenSubdirectory(const Directory& parent, const std::string& name) {
     return OpenDirectoryAt(Join(parent.state().path, name), false);
 }
 
+namespace {
+
 std::vector<DirectoryEntry> ListDirectory(const Directory& directory) {
     std::vector<DirectoryEntry> entries;
     WIN32_FIND_DATAA entry{};
@@ -68,6 +71,17 @@ std::vector<DirectoryEntry> ListDirectory(const Directory& directory) {
         entries.push_back({name, kind});
     } while (::FindNextFileA(search.get(), &entry));
     return entries;
+}
+
+}  // namespace
+
+// The whole listing at once, as one part.
+bool ListDirectoryPart(const Directory& directory, std::vector<DirectoryEntry>& entries) {
+    entries.clear();
+    if (!directory || directory.state().listed) return false;
+    directory.state().listed = true;
+    entries = ListDirectory(directory);
+    return !entries.empty();
 }
 
 // Renames are made durable by MOVEFILE_WRITE_THROUGH.

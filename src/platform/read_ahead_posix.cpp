@@ -212,12 +212,13 @@ void WalkAhead(ReadAhead::State& state, Directory root) {
     std::unordered_set<DirectoryKey, DirectoryKeyHash> entered;
     if (auto top = Hold(state, std::move(root))) {
         entered.insert(top->key);
-        std::vector<DirectoryEntry> entries = ListDirectory(top->directory);
-        levels.push_back(Level{std::move(top), std::move(entries)});
+        levels.push_back(Level{std::move(top), {}});
     }
     while (!levels.empty()) {
         Level& level = levels.back();
         if (level.next == level.entries.size()) {
+            level.next = 0;
+            if (ListDirectoryPart(level.directory->directory, level.entries)) continue;
             levels.pop_back();
             continue;
         }
@@ -235,9 +236,8 @@ void WalkAhead(ReadAhead::State& state, Directory root) {
         if (!WaitForDirectoryRoom(state)) return;
         auto child = Hold(state, OpenSubdirectory(level.directory->directory, entry.name));
         if (!child || !entered.insert(child->key).second) continue;
-        std::vector<DirectoryEntry> entries = ListDirectory(child->directory);
         // `level` and `entry` are not used again: push_back may move them.
-        levels.push_back(Level{std::move(child), std::move(entries)});
+        levels.push_back(Level{std::move(child), {}});
     }
 }
 

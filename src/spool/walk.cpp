@@ -12,7 +12,7 @@ namespace {
 constexpr long kStaleTemporarySeconds = 60 * 60;
 
 // One directory on the way down: open, for the files and subdirectories
-// reached through it, with the entries of its listing not yet taken.
+// reached through it, with the part of its listing being taken.
 struct Level {
     platform::Directory directory;
     std::vector<platform::DirectoryEntry> entries;
@@ -31,8 +31,7 @@ void Enter(std::vector<Level>& levels, Entered& entered, platform::Directory dir
     if (!directory) return;
     platform::DirectoryKey key;
     if (platform::IdentifyDirectory(directory, key) && !entered.insert(key).second) return;
-    std::vector<platform::DirectoryEntry> entries = platform::ListDirectory(directory);
-    levels.push_back(Level{std::move(directory), std::move(entries)});
+    levels.push_back(Level{std::move(directory), {}});
 }
 
 }  // namespace
@@ -45,10 +44,11 @@ void ScanDirectory(const std::string& dir) {
 
 void ScanDirectoryWith(const std::string& dir, VisitFile visit) {
     // The descent keeps its own stack of levels instead of recursing, so a
-    // deep tree is walked in constant stack space. Each level holds
-    // one open directory and one directory's names; the listing itself is
-    // read in full and closed before anything below it is handled, so a file
-    // replaced by a rename is never met twice.
+    // deep tree is walked in constant stack space. Each level holds one open
+    // directory and one part of its listing (ListDirectoryPart), so that a
+    // folder of any size costs one part of memory; the letters of a part are
+    // handled before the next part is read. A letter replaced meanwhile keeps
+    // its place in the listing and is not met again (see ListDirectoryPart).
     // Where descriptors are plenty, some are left to the busy letters kept
     // for a second try (CorrectLeftLetters).
     const std::size_t mayOpen = platform::MaxOpenDirectories();
@@ -63,6 +63,8 @@ void ScanDirectoryWith(const std::string& dir, VisitFile visit) {
     while (!levels.empty()) {
         Level& level = levels.back();
         if (level.next == level.entries.size()) {
+            level.next = 0;
+            if (platform::ListDirectoryPart(level.directory, level.entries)) continue;
             platform::SyncDirectory(level.directory);
             levels.pop_back();
             continue;

@@ -37,6 +37,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "e2e/program.h"
@@ -577,6 +578,61 @@ TEST_F(HostileTest, LetterWithAHundredNamesIsCopiedOncePerRun) {
     const long written = (after.ru_oublock - before.ru_oublock) / 2048;  // 512-byte blocks to MiB
     std::printf("letter with %d more names: %d copies, about %ld MiB written by the run\n", kNames, copies, written);
     EXPECT_EQ(copies, 1);
+}
+
+TEST_F(HostileTest, MillionNamesFolderIsWalkedInBoundedMemory) {
+    // One folder with 1,000,000 names of 255 bytes, hard links of a few
+    // letters that need correcting (they cost next to no inodes; ext4 gives
+    // a file at most 65,000 names), and 300 letters of their own among them,
+    // all corrected while the folder is listed.
+    constexpr int kNames = 1000000;
+    constexpr int kNamesPerLetter = 60000;
+    constexpr int kLinked = (kNames + kNamesPerLetter - 1) / kNamesPerLetter;
+    constexpr int kLetters = 300;
+    auto longName = [](const char* kind, int i) {
+        std::string name = std::string(kind) + std::to_string(i) + "-";
+        return name + std::string(255 - name.size(), 'x');
+    };
+    const std::string original = LfLetter(1000, 11);
+    std::set<ino_t> old;
+    std::string source;
+    for (int i = 0; i < kNames; ++i) {
+        const std::string path = hostile_ + "/" + longName("n", i);
+        if (i % kNamesPerLetter == 0) {
+            WriteHostile(longName("n", i), original);
+            source = path;
+            old.insert(Lstat(path).st_ino);
+        } else if (::link(source.c_str(), path.c_str()) != 0) {
+            const int error = errno;
+            ASSERT_EQ(error, ENOSPC) << std::strerror(error);
+            GTEST_SKIP() << "no room here for a folder of a million names";
+        }
+    }
+    std::map<std::string, std::string> letters;
+    for (int i = 0; i < kLetters; ++i) {
+        const std::string name = longName("letter", i);
+        letters[name] = LfLetter(2000 + static_cast<std::size_t>(i), 100 + static_cast<unsigned>(i));
+        WriteHostile(name, letters[name]);
+    }
+
+    RunOptions options;
+    options.timeout_seconds = 600;
+    const auto begin = std::chrono::steady_clock::now();
+    const RunResult run = RunProgram(options);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::printf("folder of %d names of 255 bytes: run %.1f s, peak RSS %.1f MiB\n", kNames, seconds,
+                static_cast<double>(run.peak_rss_kib) / 1024);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(Visible(run.out), Visible(Summary(kOtherUsers + kNames + kLetters, kOtherUsers + kLinked + kLetters)));
+    EXPECT_LT(run.peak_rss_kib, 64 << 10) << "KiB";
+    ExpectTheRestUnharmed(false);
+    for (const auto& [name, content] : letters) EXPECT_TRUE(ReadFile(hostile_ + "/" + name) == Corrected(content)) << name;
+    int copies = 0;
+    for (const auto& entry : fs::directory_iterator(hostile_)) {
+        if (entry.path().filename().string().starts_with("letter")) continue;
+        if (!old.contains(Lstat(entry.path().string()).st_ino)) ++copies;
+    }
+    EXPECT_EQ(copies, kLinked);
 }
 
 TEST_F(HostileTest, SixteenTebibyteSparseLetterCostsTheTimeAndBlocksOfItsData) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <vector>
 #include <set>
 #include <string>
 
@@ -47,7 +48,9 @@ protected:
     // The names in the directory, with what the listing says they are.
     std::map<std::string, platform::EntryKind> Listing() const {
         std::map<std::string, platform::EntryKind> names;
-        for (const auto& entry : platform::ListDirectory(platform::OpenDirectory(Path()))) names[entry.name] = entry.kind;
+        const platform::Directory directory = platform::OpenDirectory(Path());
+        for (std::vector<platform::DirectoryEntry> part; platform::ListDirectoryPart(directory, part);)
+            for (const auto& entry : part) names[entry.name] = entry.kind;
         return names;
     }
     static std::string ReadAll(platform::SpoolFile& file) {
