@@ -183,6 +183,7 @@ SpoolFile OpenSpoolFile(const Directory& directory, const std::string& name) {
     state.fd = Fd(OpenSpoolEntry(DirectoryDescriptor(directory), name,
                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!state.fd) {
+        if (errno == EWOULDBLOCK) state.busy = true;  // leased: another run at its rename, or the owner
         if (LeftAtOpen(errno)) return file;
         RaiseErrno(errno);
     }
@@ -593,9 +594,15 @@ void CopyMode(int fd, mode_t mode) {
     if (errno != EPERM || (mode & kSetId) == 0 || ::fchmod(fd, mode & ~kSetId) != 0) RaiseErrno(errno);
 }
 
-// Whether the lease taken on `fd` still stands: a process that opened the
-// letter since (and now waits for the lease) has broken it.
-bool LeaseHolds(int fd) { return ::fcntl(fd, F_GETLEASE) == F_WRLCK; }
+// Whether the lease taken on `fd` still stands against writers: a process
+// that opened the letter for writing since (and now waits for the lease)
+// has broken it. One that opened it for reading only (another corrector
+// run looking at the letter, a reader) breaks it down to a read lease,
+// which leaves it standing: a reader of the old letter loses nothing.
+bool LeaseHolds(int fd) {
+    const int lease = ::fcntl(fd, F_GETLEASE);
+    return lease == F_WRLCK || lease == F_RDLCK;
+}
 
 }  // namespace
 
@@ -700,7 +707,12 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     const int dirfd = DirectoryDescriptor(*state.directory);
     const bool closeFirst = OnFuse(dirfd);
     DirectoryLock lock;
-    if (closeFirst && !lock.Take(dirfd)) return false;
+    if (closeFirst && !lock.Take(dirfd)) {
+        // Another run is replacing a letter in this folder at this instant:
+        // busy for now, like a letter held open.
+        original.state().busy = true;
+        return false;
+    }
 
     // The file that was read must still be the one under its name, with the
     // bytes, owner, mode and links that it had: a change since then is left

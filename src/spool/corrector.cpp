@@ -92,7 +92,13 @@ namespace {
 void Correct(const platform::Directory& directory, const std::string& name, BeforeReplace beforeReplace, bool again) {
     if (!again) ++FilesFound;
     platform::SpoolFile file = platform::OpenSpoolFile(directory, name);
-    if (!file) return;  // a link, pipe, socket or device is left alone
+    if (!file) {
+        // A link, pipe, socket or device is left alone, and so is a letter
+        // gone or locked by another run; one leased right now (another run
+        // at its rename) gets one more try at the end.
+        if (!again && platform::SpoolFileBusy(file)) RememberLeftLetter(directory, name);
+        return;
+    }
 
     if (!ReadBuffer) ReadBuffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
     char* const buffer = ReadBuffer.get();

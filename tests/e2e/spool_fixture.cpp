@@ -157,7 +157,15 @@ void SpoolTest::TwoRunsAtOnce(int letters) {
         ASSERT_NE(at, std::string::npos) << Visible(result.out) << result.err;
         total += std::stoi(result.out.substr(at + 17));
     }
-    EXPECT_EQ(total, letters);
+    // Neither run waits for the other: a letter that both found busy at the
+    // same instant (one looking at it while the other replaced it) is left
+    // to a later run. No letter is corrected twice, none is lost.
+    EXPECT_LE(total, letters);
+    EXPECT_GE(total, letters * 9 / 10) << "the runs kept each other from most letters";
+    const RunResult third = RunProgram();
+    const std::size_t at = third.out.find("Files corrected: ");
+    ASSERT_NE(at, std::string::npos) << Visible(third.out) << third.err;
+    EXPECT_EQ(total + std::stoi(third.out.substr(at + 17)), letters);
     EXPECT_EQ(ExpectEveryLetterWhole(), letters);
     EXPECT_TRUE(Temporaries(users_).empty());
 }
