@@ -454,16 +454,11 @@ TEST_F(HostileTest, BusyLetterIsLeftAndTheRunGoesOn) {
             ::close(ready[0]);
             ::signal(SIGIO, SIG_IGN);  // a lease broken is not the end of the holder
             if (c.busy == Busy::Running) {
+                // This process becomes the program, so that stopping it ends it.
                 ::fcntl(ready[1], F_SETFD, FD_CLOEXEC);
-                const pid_t child = ::fork();
-                if (child == 0) {
-                    ::execl(letter.c_str(), "sleep", "60", static_cast<char*>(nullptr));
-                    ::_exit(127);
-                }
-                ::usleep(200000);  // the program runs from the letter by now
                 if (::write(ready[1], "", 1) != 1) ::_exit(3);
-                ::waitpid(child, nullptr, 0);
-                ::_exit(0);
+                ::execl(letter.c_str(), "sleep", "60", static_cast<char*>(nullptr));
+                ::_exit(127);
             }
             const int mode = c.busy == Busy::OpenForWriting || c.busy == Busy::WriteLease ? O_WRONLY : O_RDONLY;
             const int fd = ::open(letter.c_str(), mode | O_CLOEXEC);
@@ -477,6 +472,7 @@ TEST_F(HostileTest, BusyLetterIsLeftAndTheRunGoesOn) {
         char byte;
         ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the user could not make the letter busy";
         ::close(ready[0]);
+        if (c.busy == Busy::Running) ::usleep(200000);  // the program runs from the letter by now
         const auto begin = std::chrono::steady_clock::now();
         const RunResult run = RunProgram();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
