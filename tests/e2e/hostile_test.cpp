@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <linux/fscrypt.h>
 #include <linux/loop.h>
 #include <poll.h>
 #include <pwd.h>
@@ -141,9 +142,11 @@ bool ReportsHoles(const std::string& path) {
 // unmounted and detached when it goes, also when the test fails.
 class Ext4Image {
 public:
-    Ext4Image(const std::string& image, const std::string& mountPoint, int megabytes, int reservePercent)
+    Ext4Image(const std::string& image, const std::string& mountPoint, int megabytes, int reservePercent,
+              const std::string& features = "")
         : mountPoint_(mountPoint) {
-        const std::string make = "mkfs.ext4 -q -F -b 4096 -m " + std::to_string(reservePercent) + " '" + image + "' " +
+        const std::string make = "mkfs.ext4 -q -F -b 4096 -m " + std::to_string(reservePercent) +
+                                 (features.empty() ? "" : " -O " + features) + " '" + image + "' " +
                                  std::to_string(megabytes) + "M >/dev/null 2>&1";
         if (std::system(make.c_str()) != 0) {
             why_ = "mkfs.ext4 failed or is missing (e2fsprogs)";
@@ -629,6 +632,68 @@ TEST_F(HostileTest, MillionNamesFolderIsWalkedInBoundedMemory) {
         if (!old.contains(Lstat(entry.path().string()).st_ino)) ++copies;
     }
     EXPECT_EQ(copies, kLinked);
+}
+
+// Adds a 64-byte key to the file system of `fd`; its identifier.
+bool AddEncryptionKey(int fd, std::uint8_t (&identifier)[FSCRYPT_KEY_IDENTIFIER_SIZE]) {
+    std::vector<std::uint8_t> buffer(sizeof(fscrypt_add_key_arg) + 64, 0);
+    auto* arg = reinterpret_cast<fscrypt_add_key_arg*>(buffer.data());
+    arg->key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
+    arg->raw_size = 64;
+    for (int i = 0; i < 64; ++i) buffer[sizeof(fscrypt_add_key_arg) + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7 + 1);
+    if (::ioctl(fd, FS_IOC_ADD_ENCRYPTION_KEY, arg) != 0) return false;
+    std::memcpy(identifier, arg->key_spec.u.identifier, sizeof identifier);
+    return true;
+}
+
+TEST_F(HostileTest, LetterWhoseEncryptionKeyWasRemovedIsLeft) {
+    Ext4Image volume(base_ + "/crypt.img", base_ + "/crypt", 64, 0, "encrypt");
+    if (!volume.mounted()) GTEST_SKIP() << volume.why();
+    const std::string mount = base_ + "/crypt";
+    MakeSpool(mount + "/spool");
+    const int root = ::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    std::uint8_t identifier[FSCRYPT_KEY_IDENTIFIER_SIZE] = {};
+    const bool added = AddEncryptionKey(root, identifier);
+    const int error = errno;
+    if (!added) {
+        ::close(root);
+        GTEST_SKIP() << "no file encryption here: " << std::strerror(error);
+    }
+    // nobody's folder, encrypted, with a letter that needs correcting.
+    const std::string folder = hostile_ + "/secret";
+    MakeDirs(folder);
+    ASSERT_EQ(::chown(folder.c_str(), Nobody().pw_uid, Nobody().pw_gid), 0);
+    {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fscrypt_policy_v2 policy{};
+        policy.version = FSCRYPT_POLICY_V2;
+        policy.contents_encryption_mode = FSCRYPT_MODE_AES_256_XTS;
+        policy.filenames_encryption_mode = FSCRYPT_MODE_AES_256_CTS;
+        policy.flags = FSCRYPT_POLICY_FLAGS_PAD_32;
+        std::memcpy(policy.master_key_identifier, identifier, sizeof identifier);
+        ASSERT_EQ(::ioctl(fd, FS_IOC_SET_ENCRYPTION_POLICY, &policy), 0) << std::strerror(errno);
+        ::close(fd);
+    }
+    const std::string original = "Subject: encrypted\n\nits key goes\n";
+    WriteHostile("secret/letter", original);
+    fscrypt_remove_key_arg remove{};
+    remove.key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
+    std::memcpy(remove.key_spec.u.identifier, identifier, sizeof identifier);
+    ::sync();
+    ASSERT_EQ(::ioctl(root, FS_IOC_REMOVE_ENCRYPTION_KEY, &remove), 0) << std::strerror(errno);
+
+    const RunResult run = RunProgram();
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(Visible(run.out), Visible(Summary(kOtherUsers + 1, kOtherUsers)));
+    ExpectTheRestUnharmed(false);
+    // With the key back, the letter is as it was.
+    ASSERT_TRUE(AddEncryptionKey(root, identifier));
+    EXPECT_EQ(ReadFile(folder + "/letter"), original);
+    ::ioctl(root, FS_IOC_REMOVE_ENCRYPTION_KEY, &remove);
+    ::close(root);
+    others_.clear();
+    fs::remove_all(mount + "/spool");
 }
 
 TEST_F(HostileTest, SixteenTebibyteSparseLetterCostsTheTimeAndBlocksOfItsData) {
