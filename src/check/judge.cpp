@@ -61,7 +61,7 @@ Verdict JudgeLetter(const platform::Directory& directory, const std::string& nam
         }
     }
     try {
-        platform::SpoolFile file = platform::OpenSpoolFile(directory, name);
+        platform::SpoolFile file = platform::OpenSpoolFileToLook(directory, name);
         if (!file) {
             const platform::LetterStatus now = platform::InspectLetter(directory, name);
             verdict.size = now.size;

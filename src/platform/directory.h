@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,10 +53,24 @@ Directory OpenSubdirectory(const Directory& parent, const std::string& name);
 // Reads the next part of the listing of `directory` into `entries`, which it clears first: the entries that follow those of the previous call, a bounded number of them. Returns false, with `entries` empty, once the listing has ended.
 bool ListDirectoryPart(const Directory& directory, std::vector<DirectoryEntry>& entries);
 
-// Every entry of the directory, in the platform's listing order, read in full
-// before it returns. A listing that fails part-way gives the entries
-// delivered before the failure; one that cannot start gives none.
-std::vector<DirectoryEntry> ListDirectory(const Directory& directory);
+// Which directory an open directory is: its device and inode (or what the
+// platform has for them), the same wherever it has been moved.
+struct DirectoryKey {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const DirectoryKey&) const = default;
+};
+
+// A hash of DirectoryKey, for sets of directories met.
+struct DirectoryKeyHash {
+    std::size_t operator()(const DirectoryKey& key) const noexcept {
+        return static_cast<std::size_t>((key.inode * 0x9E3779B97F4A7C15u) ^ key.device);
+    }
+};
+
+// The key of `directory`. False when the platform cannot tell (the
+// directory then counts as one not met before).
+bool IdentifyDirectory(const Directory& directory, DirectoryKey& key);
 
 // How many directories the walk may hold open at once, leaving room for the
 // files it handles; a directory deeper than that is left out.

@@ -18,7 +18,8 @@ namespace platform {
 // An open directory: its descriptor, whether a file in it was renamed since
 // it was last made durable, and its identity once asked for.
 struct Directory::State {
-    Fd fd;
+    Fd fd;  // its read position is the listing's
+    bool listed = false;  // the listing has ended
     bool renamed = false;
     bool identified = false;
     dev_t device = 0;
@@ -39,6 +40,14 @@ bool DirectoryIdentity(const Directory& directory, dev_t& device, ino_t& inode) 
     }
     device = state.device;
     inode = state.inode;
+    return true;
+}
+
+bool IdentifyDirectory(const Directory& directory, DirectoryKey& key) {
+    dev_t device = 0;
+    ino_t inode = 0;
+    if (!DirectoryIdentity(directory, device, inode)) return false;
+    key = DirectoryKey{static_cast<std::uint64_t>(device), static_cast<std::uint64_t>(inode)};
     return true;
 }
 
@@ -67,41 +76,62 @@ Directory OpenSubdirectory(const Directory& parent, const std::string& name) {
     return directory;
 }
 
-std::vector<DirectoryEntry> ListDirectory(const Directory& directory) {
-    std::vector<DirectoryEntry> entries;
-    if (!directory) return entries;
+namespace {
+
+// How much of a listing one part holds: what one getdents64 call gives
+// into this buffer (some 110 names of 255 bytes, 1000 short ones).
+constexpr std::size_t kListingPartBytes = 32 << 10;
+
+}  // namespace
+
+// The listing is read with getdents64 on the directory's own descriptor,
+// whose read position is where the next part begins, a part at a time, so
+// that a folder of any size costs one part of memory. What the listing
+// promises while entries change under it, as the kernel keeps it (Linux
+// 6.18, measured on each file system the tests mount, the run replacing
+// letters between parts): an entry that stays is delivered exactly once;
+// a name whose file is exchanged or renamed over keeps its place (ext4 and
+// xfs change the entry in place; btrfs and tmpfs stop each listing at the
+// last entry that was there when it began, so the letter's name, given a
+// new index by the replacement, is not met again; overlayfs lists a merged
+// folder from a copy made at its first read; FUSE passes the offsets of
+// the folder below). An entry added, or renamed to a new name, during the
+// listing may or may not be delivered: on ext4 a name renamed by its owner
+// ahead of the listing's position is met again, once per rename.
+bool ListDirectoryPart(const Directory& directory, std::vector<DirectoryEntry>& entries) {
+    entries.clear();
+    if (!directory || directory.state().listed) return false;
     const int fd = directory.state().fd.get();
-
-    // The listing runs on a duplicate, which the listing owns and closes; it
-    // shares the directory's read position, so it starts from the top.
-    Fd duplicate(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!duplicate) return entries;
-    DIR* listing = ::fdopendir(duplicate.get());
-    if (listing == nullptr) return entries;
-    duplicate.Release();
-    ::rewinddir(listing);
-
+    alignas(dirent64) char buffer[kListingPartBytes];
     for (;;) {
-        const dirent* entry = ::readdir(listing);
-        if (entry == nullptr) break;  // the end, or a failure: what came so far counts
-        EntryKind kind = EntryKind::Other;
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat status {};
-            if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0) type = IFTODT(status.st_mode);
+        const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+        if (got <= 0) {
+            // The end, or a failure: what came so far counts.
+            if (got < 0 && errno == EINTR) continue;
+            directory.state().listed = true;
+            return false;
         }
-        if (type == DT_DIR) kind = EntryKind::Directory;
-        else if (type == DT_REG) kind = EntryKind::File;
-        entries.push_back(DirectoryEntry{entry->d_name, kind});
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            EntryKind kind = EntryKind::Other;
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat status {};
+                if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0) type = IFTODT(status.st_mode);
+            }
+            if (type == DT_DIR) kind = EntryKind::Directory;
+            else if (type == DT_REG) kind = EntryKind::File;
+            entries.push_back(DirectoryEntry{entry->d_name, kind});
+        }
+        if (!entries.empty()) return true;
     }
-    ::closedir(listing);
-    return entries;
 }
 
 std::size_t MaxOpenDirectories() {
     // The open-file limit (raised at start as far as allowed), less what the
     // run needs besides: the standard descriptors, a listing, a letter, its
-    // copy and the check of its writability.
+    // copy (twice) and the check of its writability.
     constexpr rlim_t kReserve = 16;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;

@@ -137,15 +137,6 @@ bool ListDirectoryPart(const Directory& directory, std::vector<DirectoryEntry>& 
     return true;
 }
 
-std::vector<DirectoryEntry> ListDirectory(const Directory& directory) {
-    std::vector<DirectoryEntry> entries;
-    if (!directory) return entries;
-    // Every part, with the record of every file kept.
-    directory.state().listed.clear();
-    while (ReadListing(directory.state(), entries)) {}
-    return entries;
-}
-
 // Handles are not counted against a limit that a deep tree could reach
 // before memory runs out.
 std::size_t MaxOpenDirectories() { return std::size_t{1} << 20; }
@@ -199,6 +190,14 @@ void RemoveStaleTemporary(const Directory& directory, const std::string& name, l
     if (ticks < info.LastWriteTime.QuadPart || ticks - info.LastWriteTime.QuadPart < age) return;
     FILE_DISPOSITION_INFO disposition{TRUE};
     ::SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+bool IdentifyDirectory(const Directory& directory, DirectoryKey& key) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!directory || !::GetFileInformationByHandle(DirectoryHandle(directory), &info)) return false;
+    key.device = info.dwVolumeSerialNumber;
+    key.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
 }
 
 }  // namespace platform

@@ -31,6 +31,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -72,12 +73,6 @@ constexpr bool kBuilt = false;
 #else
 constexpr bool kBuilt = true;
 #endif
-
-struct DirectoryKey {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const DirectoryKey&) const = default;
-};
 
 // A directory of read ahead's own walk, shared by the letters found in it;
 // counted while it is open.
@@ -159,7 +154,7 @@ bool Matches(const Letter& letter, const DirectoryKey& key, const std::string& n
 
 std::shared_ptr<AheadDirectory> Hold(ReadAhead::State& state, Directory directory) {
     DirectoryKey key;
-    if (!directory || !DirectoryIdentity(directory, key.device, key.inode)) return nullptr;
+    if (!directory || !IdentifyDirectory(directory, key)) return nullptr;
     return std::make_shared<AheadDirectory>(std::move(directory), key, state.directoriesOpen);
 }
 
@@ -212,13 +207,18 @@ void WalkAhead(ReadAhead::State& state, Directory root) {
         std::size_t next = 0;
     };
     std::vector<Level> levels;
+    // Each directory once, as the walk does (a directory moved meanwhile
+    // into one not yet entered is not listed again).
+    std::unordered_set<DirectoryKey, DirectoryKeyHash> entered;
     if (auto top = Hold(state, std::move(root))) {
-        std::vector<DirectoryEntry> entries = ListDirectory(top->directory);
-        levels.push_back(Level{std::move(top), std::move(entries)});
+        entered.insert(top->key);
+        levels.push_back(Level{std::move(top), {}});
     }
     while (!levels.empty()) {
         Level& level = levels.back();
         if (level.next == level.entries.size()) {
+            level.next = 0;
+            if (ListDirectoryPart(level.directory->directory, level.entries)) continue;
             levels.pop_back();
             continue;
         }
@@ -235,10 +235,9 @@ void WalkAhead(ReadAhead::State& state, Directory root) {
         if (entry.name.empty() || entry.name.front() == '.') continue;
         if (!WaitForDirectoryRoom(state)) return;
         auto child = Hold(state, OpenSubdirectory(level.directory->directory, entry.name));
-        if (!child) continue;
-        std::vector<DirectoryEntry> entries = ListDirectory(child->directory);
+        if (!child || !entered.insert(child->key).second) continue;
         // `level` and `entry` are not used again: push_back may move them.
-        levels.push_back(Level{std::move(child), std::move(entries)});
+        levels.push_back(Level{std::move(child), {}});
     }
 }
 
@@ -409,7 +408,7 @@ void ReachFile(ReadAhead& ahead, const Directory& directory, const std::string& 
     if (!ahead) return;
     ReadAhead::State& state = ahead.state();
     DirectoryKey key;
-    if (!DirectoryIdentity(directory, key.device, key.inode)) key = DirectoryKey{};
+    if (!IdentifyDirectory(directory, key)) key = DirectoryKey{};
     std::unique_lock lock(state.mutex);
     if (state.retire) {
         lock.unlock();

@@ -34,9 +34,16 @@ private:
 
 // Opens `name` in `directory` for reading, without following a link and
 // without blocking. Returns an unopened SpoolFile when the entry is no
-// regular file (a link, pipe, socket or device is left alone); raises the
-// failure of any other open.
+// regular file (a link, pipe, socket or device is left alone) or when the
+// letter is to be left for the next run for what its owner can do to it
+// (removed since listed, leased, its encryption key removed), or, on POSIX,
+// when another corrector run holds its lock; raises the failure of any other
+// open.
 SpoolFile OpenSpoolFile(const Directory& directory, const std::string& name);
+
+// OpenSpoolFile for a look that changes nothing: without the corrector's
+// lock (on Windows the same open, whose share mode holds only while open).
+SpoolFile OpenSpoolFileToLook(const Directory& directory, const std::string& name);
 
 // What ReadSpoolFile delivers: `size` bytes read into the buffer or, where
 // `hole` is set, `size` bytes of 0x00 that the file holds as a hole and that
@@ -63,8 +70,11 @@ void RewindSpoolFile(SpoolFile& file);
 void CheckWritable(const Directory& directory, const std::string& name, const SpoolFile& file);
 
 // Takes the corrector's own lock on the file without waiting, held until
-// the file is closed. False when another corrector run holds it: that run is
-// replacing the same letter.
+// the file is closed. False when another corrector run holds it (that run is
+// replacing the same letter) or, on POSIX, when the letter is busy: another
+// process has it open or runs it, or holds a lease on it; or when the
+// letter has other names (hard links) and this run copied it already under
+// one of them. Asked once, never waited for.
 bool LockSpoolFile(SpoolFile& file);
 
 // The corrected copy of a spool file, written beside it under a temporary
@@ -136,5 +146,11 @@ inline CommitHook CommitSeam = nullptr;
 inline void AtCommitInstant(CommitInstant instant, const std::string& temporary) {
     if (CommitSeam != nullptr) CommitSeam(instant, temporary);
 }
+
+// True when the letter was found busy: held open, leased or run by another
+// process (LockSpoolFile refused it, or CommitReplacement gave up because
+// someone opened it meanwhile), rather than changed. Always false where
+// that is not told apart (Windows).
+bool SpoolFileBusy(const SpoolFile& file);
 
 }  // namespace platform

@@ -23,6 +23,7 @@
 #include <ctime>
 #include <limits>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/directory.h"
@@ -91,6 +92,7 @@ struct SpoolFile::State {
     bool sparse = false;  // fewer blocks than bytes: holes are looked for
     off_t dataEnd = 0;    // where the data found at the position ends
     Identity identity;
+    bool busy = false;    // running, or held under a lease: left for later
 };
 
 SpoolFile::SpoolFile() : state_(std::make_unique<State>()) {}
@@ -104,8 +106,15 @@ struct Replacement::State {
     std::string name;                       // the original's name
     std::string temporary;                  // the copy's name while it exists
     Fd fd;
+    // The copy itself, open until the replacement goes, so that its inode
+    // cannot be freed and given to another file: what a name holds is told
+    // by comparing it with this, never by the name alone.
+    Fd pin;
+    dev_t device = 0;
+    ino_t inode = 0;
     off_t offset = 0;                       // where the next byte goes
-    bool tooLarge = false;                  // beyond the file system's largest file
+    bool tooLarge = false;                  // beyond the file system's largest file, or no
+                                            // copy to be had: the letter stays
     bool syncStarted = false;               // StartReplacementSync gave it its attributes
     FileSync sync;                          // its sync while in flight; waited for before fd closes
 
@@ -113,8 +122,18 @@ struct Replacement::State {
     State(const State&) = delete;
     State& operator=(const State&) = delete;
     ~State() {
-        // Not committed: the copy goes, the original was never touched.
-        if (!temporary.empty()) ::unlinkat(DirectoryDescriptor(*directory), temporary.c_str(), 0);
+        // Not committed: the copy goes, the original was never touched. What
+        // the copy's name holds now is removed only if it is still the copy:
+        // the user whose folder it is may have put a file of their own there.
+        if (!temporary.empty() && NameHoldsCopy(temporary))
+            ::unlinkat(DirectoryDescriptor(*directory), temporary.c_str(), 0);
+    }
+
+    // Whether `entry` in the directory is the copy (not followed if a link).
+    bool NameHoldsCopy(const std::string& entry) const {
+        struct stat status {};
+        return ::fstatat(DirectoryDescriptor(*directory), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+               status.st_dev == device && status.st_ino == inode;
     }
 };
 
@@ -133,38 +152,45 @@ bool AllZero(const char* block) {
     return block[0] == '\0' && std::memcmp(block, block + 1, static_cast<std::size_t>(kHoleBlock) - 1) == 0;
 }
 
-// openat(2) on a spool file. A file that another corrector run holds a
-// lease on, for the instant of its rename, refuses a non-blocking open with
-// EWOULDBLOCK (and the attempt breaks that lease, so the other run leaves
-// the letter to this one): it is tried again for a few milliseconds. On a
-// FUSE file system served by path, an open whose lookup came before a
-// rename over the name (another run's, or the server's) and whose open came
-// after it fails with ENOENT although the name leads to a file: it is tried
-// again at once, so that ENOENT means a name that leads nowhere.
+// openat(2) on a spool file. On a FUSE file system served by path, an open
+// whose lookup came before a rename over the name (another run's, or the
+// server's) and whose open came after it fails with ENOENT although the name
+// leads to a file: it is tried again at once, so that ENOENT means a name
+// that leads nowhere. Nothing else is tried twice: a file that someone
+// holds a lease on (EWOULDBLOCK) is not waited for.
 int OpenSpoolEntry(int directory, const std::string& name, int flags) {
-    int missing = 0;
-    for (int attempt = 0;; ++attempt) {
+    for (int missing = 0;; ++missing) {
         const int fd = ::openat(directory, name.c_str(), flags);
-        if (fd >= 0 || attempt == 50) return fd;
-        if (errno == ENOENT && ++missing <= 3) continue;
-        if (errno != EWOULDBLOCK) return fd;
-        ::usleep(1000);
+        if (fd >= 0 || errno != ENOENT || missing == 3) return fd;
     }
+}
+
+// Whether a failed open of a letter for reading (errno `error`) leaves the
+// letter for the next run rather than ending the run: what the letter's
+// owner can bring about, and what is no regular file. The entry went since
+// the listing (ENOENT); someone holds a lease on it (EWOULDBLOCK); its
+// folder's encryption key was removed (ENOKEY); a link (ELOOP), a socket or
+// a device without a driver (ENXIO, ENODEV). A refusal (EACCES, EPERM)
+// still ends the run, as does any failure of the device or of the run.
+bool LeftAtOpen(int error) {
+    return error == ENOENT || error == EWOULDBLOCK || error == ENOKEY || error == ELOOP || error == ENXIO ||
+           error == ENODEV;
 }
 
 }  // namespace
 
-SpoolFile OpenSpoolFile(const Directory& directory, const std::string& name) {
+namespace {
+
+// OpenSpoolFile, with the corrector's lock where `lock` is set.
+SpoolFile OpenSpoolFileLocked(const Directory& directory, const std::string& name, bool lock) {
     SpoolFile file;
     SpoolFile::State& state = file.state();
     // O_NONBLOCK: a FIFO put in the file's place must not hang the run.
     state.fd = Fd(OpenSpoolEntry(DirectoryDescriptor(directory), name,
                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!state.fd) {
-        // A link (ELOOP), a socket or a device without a driver: not a file.
-        // EWOULDBLOCK still: someone holds a lease on the letter; it is left
-        // for the next run.
-        if (errno == ELOOP || errno == ENXIO || errno == ENODEV || errno == EWOULDBLOCK) return file;
+        if (errno == EWOULDBLOCK) state.busy = true;  // leased: another run at its rename, or the owner
+        if (LeftAtOpen(errno)) return file;
         RaiseErrno(errno);
     }
     struct stat status {};
@@ -173,11 +199,30 @@ SpoolFile OpenSpoolFile(const Directory& directory, const std::string& name) {
         state.fd.Reset();
         return file;
     }
+    // The corrector's own lock, taken before the letter is read and held
+    // until it is closed: another corrector run that holds it is handling
+    // this letter, and this run lets go of it at once, so that the other's
+    // look at who else has the letter open finds nobody. (A file system
+    // without locks cannot be shared this way; go on.)
+    if (lock && ::flock(state.fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        state.fd.Reset();
+        return file;
+    }
     state.identity = IdentityOf(status);
     // A file that uses fewer blocks than its size has holes, which are
     // skipped rather than read; any other file is read straight through.
     state.sparse = status.st_blocks < status.st_size / 512;
     return file;
+}
+
+}  // namespace
+
+SpoolFile OpenSpoolFile(const Directory& directory, const std::string& name) {
+    return OpenSpoolFileLocked(directory, name, true);
+}
+
+SpoolFile OpenSpoolFileToLook(const Directory& directory, const std::string& name) {
+    return OpenSpoolFileLocked(directory, name, false);
 }
 
 SpoolPiece ReadSpoolFile(SpoolFile& file, char* buffer, std::size_t size) {
@@ -287,9 +332,14 @@ void CheckWritable(const Directory& directory, const std::string& name, const Sp
     }
     const std::string self = "/proc/self/fd/" + std::to_string(state.fd.get());
     Fd fd(::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    // EWOULDBLOCK: a lease, not a refusal; the commit will not get the lease
-    // either, and the letter is left for the next run.
-    if (fd || errno == EWOULDBLOCK) return;
+    if (fd) return;
+    // A program running from the letter (ETXTBSY), or a lease on it
+    // (EWOULDBLOCK): not a refusal, but a letter that its owner keeps busy.
+    // LockSpoolFile leaves it, before any copy is made.
+    if (errno == ETXTBSY || errno == EWOULDBLOCK) {
+        file.state().busy = true;
+        return;
+    }
     int error = errno;
     if (error == ENOENT) {
         if (::faccessat(state.fd.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return;
@@ -303,11 +353,66 @@ void CheckWritable(const Directory& directory, const std::string& name, const Sp
     RaiseErrno(error);
 }
 
+namespace {
+
+// Whether any other process has the letter open (a writer between its
+// writes, a reader, a program running from it): asked once, without
+// waiting, by taking a write lease and giving it up at once. A write lease
+// is granted only to the letter's sole opener. True where leases cannot be
+// had (EINVAL, EACCES): the checks at the commit remain.
+bool NobodyElseHasItOpen(int fd) {
+    static const bool ignoreBreaks = ::signal(SIGIO, SIG_IGN) != SIG_ERR;  // breaks are asked for, not signalled
+    (void)ignoreBreaks;
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        return true;
+    }
+    return errno != EAGAIN && errno != EBUSY;
+}
+
+}  // namespace
+
+namespace {
+
+struct FileKey {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileKey&) const = default;
+};
+
+struct FileKeyHash {
+    std::size_t operator()(const FileKey& key) const noexcept {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(key.inode) * 0x9E3779B97F4A7C15u) ^
+                                        static_cast<std::uint64_t>(key.device));
+    }
+};
+
+// The letters with several names (hard links) that this run has made a
+// copy of, under whichever name it met first: one copy per letter and run,
+// whatever the number of its names. Its other names keep the old letter
+// until later runs reach them (some 50 bytes per such letter).
+std::unordered_set<FileKey, FileKeyHash> CopiedWithOtherNames;
+
+// False when the letter has other names and this run made a copy of it
+// already.
+bool FirstCopyOfLetter(const Identity& identity) {
+    if (identity.links <= 1) return true;
+    return CopiedWithOtherNames.insert(FileKey{identity.device, identity.inode}).second;
+}
+
+}  // namespace
+
 bool LockSpoolFile(SpoolFile& file) {
-    // Another corrector run takes the same lock before it replaces a letter.
-    if (::flock(file.state().fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
-    // A file system without locks cannot be shared this way; go on.
-    return errno != EWOULDBLOCK;
+    SpoolFile::State& state = file.state();
+    // Busy letters cost one look each: they are left before any copy is
+    // written, and nothing is waited for.
+    if (state.busy) return false;
+    // The corrector's lock was taken at the open (OpenSpoolFile).
+    if (!NobodyElseHasItOpen(state.fd.get())) {
+        state.busy = true;
+        return false;
+    }
+    return FirstCopyOfLetter(state.identity);
 }
 
 std::uint64_t RoomForCopy(const Directory& directory) {
@@ -325,6 +430,21 @@ std::uint64_t RoomForCopy(const Directory& directory) {
     return available > kMargin ? available - kMargin : 0;
 }
 
+namespace {
+
+// Keeps the copy open beside its writing descriptor, and notes its identity.
+// False, with errno, when it cannot.
+bool PinCopy(Replacement::State& state) {
+    struct stat status {};
+    state.pin = Fd(::fcntl(state.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!state.pin || ::fstat(state.pin.get(), &status) != 0) return false;
+    state.device = status.st_dev;
+    state.inode = status.st_ino;
+    return true;
+}
+
+}  // namespace
+
 Replacement CreateReplacement(const Directory& directory, const std::string& name, const SpoolFile& original) {
     (void)original;
     static std::uint64_t counter = 0;
@@ -341,7 +461,18 @@ Replacement CreateReplacement(const Directory& directory, const std::string& nam
                                 O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
         if (fd >= 0) {
             state.fd = Fd(fd);
+            if (!PinCopy(state)) {
+                const int error = errno;
+                ::unlinkat(DirectoryDescriptor(directory), temporary.c_str(), 0);
+                RaiseErrno(error);
+            }
             state.temporary = temporary;
+            break;
+        }
+        // The folder's encryption key was removed since the letter was read:
+        // no copy can be made there; the letter is left.
+        if (errno == ENOKEY) {
+            state.tooLarge = true;
             break;
         }
         if (errno != EEXIST || attempt == 100) RaiseErrno(errno);
@@ -422,8 +553,9 @@ namespace {
 // process may not set a namespace, the copy goes without. An access ACL that
 // the copy inherited from the directory is taken off first: it would let
 // others read the letter, and it takes room that the letter's own
-// attributes need.
-void CopyExtendedAttributes(int from, int to) {
+// attributes need. False when the copy cannot hold them all: the letter's
+// owner chose them, and the letter cannot be replaced faithfully.
+bool CopyExtendedAttributes(int from, int to) {
     auto ignorable = [](int error) { return error == ENOTSUP || error == EOPNOTSUPP || error == EPERM; };
     constexpr std::string_view kAccessAcl = "system.posix_acl_access";
     if (::fremovexattr(to, kAccessAcl.data()) != 0 && errno != ENODATA && !ignorable(errno)) RaiseErrno(errno);
@@ -438,7 +570,7 @@ void CopyExtendedAttributes(int from, int to) {
             names.resize(static_cast<std::size_t>(size));
             break;
         }
-        if (ignorable(errno)) return;
+        if (ignorable(errno)) return true;
         if (errno != ERANGE || attempt == 10) RaiseErrno(errno);  // grew meanwhile: ask again
     }
     std::vector<char> value;
@@ -463,9 +595,10 @@ void CopyExtendedAttributes(int from, int to) {
         if (got < 0) continue;
         if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(got), 0) == 0 || ignorable(errno)) continue;
         // No room for the attributes that the letter holds: not a full disk.
-        if (errno == ENOSPC || errno == E2BIG) RaiseInOutError(kCodeAttributesFull);
+        if (errno == ENOSPC || errno == E2BIG) return false;
         RaiseErrno(errno);
     }
+    return true;
 }
 
 // Gives the copy the original's permission bits. Where set-id bits may not
@@ -477,9 +610,15 @@ void CopyMode(int fd, mode_t mode) {
     if (errno != EPERM || (mode & kSetId) == 0 || ::fchmod(fd, mode & ~kSetId) != 0) RaiseErrno(errno);
 }
 
-// Whether the lease taken on `fd` still stands: a process that opened the
-// letter since (and now waits for the lease) has broken it.
-bool LeaseHolds(int fd) { return ::fcntl(fd, F_GETLEASE) == F_WRLCK; }
+// Whether the lease taken on `fd` still stands against writers: a process
+// that opened the letter for writing since (and now waits for the lease)
+// has broken it. One that opened it for reading only (another corrector
+// run looking at the letter, a reader) breaks it down to a read lease,
+// which leaves it standing: a reader of the old letter loses nothing.
+bool LeaseHolds(int fd) {
+    const int lease = ::fcntl(fd, F_GETLEASE);
+    return lease == F_WRLCK || lease == F_RDLCK;
+}
 
 }  // namespace
 
@@ -499,17 +638,13 @@ public:
     }
 
     // False when someone else holds the lock; true when it is taken, or
-    // when the file system has no locks (nothing to wait for then).
+    // when the file system has no locks. Asked once, never waited for.
     bool Take(int fd) {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                fd_ = fd;
-                return true;
-            }
-            if (errno != EWOULDBLOCK) return true;
-            ::usleep(1000);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            fd_ = fd;
+            return true;
         }
-        return false;
+        return errno != EWOULDBLOCK;
     }
 
 private:
@@ -520,10 +655,26 @@ private:
 
 namespace {
 
+// Renames the copy over the letter where no exchange can be had. False when
+// the copy's name was removed meanwhile. A file put under the copy's name
+// between the check before and this rename would take the letter's place:
+// such a window is what file systems without an exchange leave; the name
+// is checked again right before.
+bool RenameCopyOverLetter(Replacement::State& state) {
+    const int dirfd = DirectoryDescriptor(*state.directory);
+    if (!state.NameHoldsCopy(state.temporary)) return false;
+    if (::renameat(dirfd, state.temporary.c_str(), dirfd, state.name.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    RaiseErrno(errno);
+}
+
+
 // Gives the copy open as `fd` the original's owner, group, attributes and
 // permission bits: set after the last write, since writing clears set-id
 // bits and capabilities, and the bits after the owner for the same reason.
-void GiveCopyTheOriginalsAttributes(int fd, const SpoolFile::State& source) {
+// False when the copy cannot hold the letter's extended attributes: the
+// letter's owner chose them, and it cannot be replaced faithfully.
+bool GiveCopyTheOriginalsAttributes(int fd, const SpoolFile::State& source) {
     if (::fchown(fd, source.identity.owner, source.identity.group) != 0) {
         if (errno != EPERM || ::geteuid() == 0) RaiseErrno(errno);
         // Not root: the owner may already be right, and the group may be one
@@ -535,8 +686,9 @@ void GiveCopyTheOriginalsAttributes(int fd, const SpoolFile::State& source) {
         if (copy.st_uid != source.identity.owner || copy.st_gid != source.identity.group)
             RaiseInOutError(kCodeAccessDenied);
     }
-    CopyExtendedAttributes(source.fd.get(), fd);
+    if (!CopyExtendedAttributes(source.fd.get(), fd)) return false;
     CopyMode(fd, source.identity.mode & 07777);
+    return true;
 }
 
 }  // namespace
@@ -544,7 +696,10 @@ void GiveCopyTheOriginalsAttributes(int fd, const SpoolFile::State& source) {
 void StartReplacementSync(Replacement& replacement, const SpoolFile& original) {
     Replacement::State& state = replacement.state();
     if (state.tooLarge || state.syncStarted) return;
-    GiveCopyTheOriginalsAttributes(state.fd.get(), original.state());
+    if (!GiveCopyTheOriginalsAttributes(state.fd.get(), original.state())) {
+        state.tooLarge = true;  // the letter stays
+        return;
+    }
     state.sync = StartFileSync(state.fd.get());
     state.syncStarted = true;
 }
@@ -577,12 +732,20 @@ bool RenameWithoutExchange(Replacement::State& state, SpoolFile& original, bool 
     const bool closeFirst = OnFuse(dirfd);
     DirectoryLock lock;
     if (closeFirst) {
-        if (!lock.Take(dirfd)) return false;
+        // Another run is replacing a letter in this folder at this instant:
+        // busy for now, like a letter held open.
+        if (!lock.Take(dirfd)) {
+            source.busy = true;
+            return false;
+        }
         if (!StillTheLetter(dirfd, state.name, source)) return false;
-        if (leased && !LeaseHolds(source.fd.get())) return false;
+        if (leased && !LeaseHolds(source.fd.get())) {
+            source.busy = true;
+            return false;
+        }
         source.fd.Reset();
     }
-    if (::renameat(dirfd, state.temporary.c_str(), dirfd, state.name.c_str()) != 0) RaiseErrno(errno);
+    if (!RenameCopyOverLetter(state)) return false;
     state.temporary.clear();
     NoteRename(*state.directory);
     if (leased && !closeFirst) ::fcntl(source.fd.get(), F_SETLEASE, F_UNLCK);
@@ -601,7 +764,7 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     // storage before it takes that name; where its sync was started ahead,
     // it is waited for.
     if (!state.syncStarted) {
-        GiveCopyTheOriginalsAttributes(state.fd.get(), source);
+        if (!GiveCopyTheOriginalsAttributes(state.fd.get(), source)) return false;
         if (::fsync(state.fd.get()) != 0) RaiseErrno(errno);
     } else if (const int error = WaitForFileSync(state.sync); error != 0) {
         RaiseErrno(error);
@@ -615,18 +778,14 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     // the next run. While the lease is held, anyone opening the letter waits
     // until it is given up, and breaks it. Where leases cannot be had
     // (EINVAL, EACCES), the identity check alone remains.
-    static const bool ignoreBreaks = ::signal(SIGIO, SIG_IGN) != SIG_ERR;  // the break is asked for below
-    (void)ignoreBreaks;
+    // The lease is asked for once: someone who opened the letter since the
+    // look before the copy leaves it for the end of the walk or the next run.
     const int readFd = source.fd.get();
     AtCommitInstant(CommitInstant::BeforeLease, state.temporary);
-    bool leased = false;
-    for (int attempt = 0;; ++attempt) {
-        leased = ::fcntl(readFd, F_SETLEASE, F_WRLCK) == 0;
-        if (leased || (errno != EAGAIN && errno != EBUSY)) break;
-        // Someone has the letter open. A reader that is about to close it
-        // (another run that found the letter locked) is given a moment.
-        if (attempt == 20) return false;
-        ::usleep(1000);
+    const bool leased = ::fcntl(readFd, F_SETLEASE, F_WRLCK) == 0;
+    if (!leased && (errno == EAGAIN || errno == EBUSY)) {
+        original.state().busy = true;
+        return false;
     }
 
     // The file that was read must still be the one under its name, with the
@@ -634,7 +793,14 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     // for the next run.
     const int dirfd = DirectoryDescriptor(*state.directory);
     if (!StillTheLetter(dirfd, state.name, source)) return false;  // the copy is removed with the replacement
-    if (leased && !LeaseHolds(readFd)) return false;
+    if (leased && !LeaseHolds(readFd)) {
+        original.state().busy = true;
+        return false;
+    }
+    // The copy's name is in a folder that others may write: it may have been
+    // removed, or given to another file, since the copy was made. Only the
+    // copy itself may take the letter's name.
+    if (!state.NameHoldsCopy(state.temporary)) return false;
     AtCommitInstant(CommitInstant::BeforeExchange, state.temporary);
 
     // The copy and the letter change names in one step. Until the letter is
@@ -644,12 +810,18 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     // what was written to it, is left for the next run.
     if (::renameat2(dirfd, state.temporary.c_str(), dirfd, state.name.c_str(), RENAME_EXCHANGE) == 0) {
         AtCommitInstant(CommitInstant::AfterExchange, state.temporary);
+        // The letter's name must hold the copy now (the copy's name may have
+        // been given to another file right before the exchange), and the
+        // copy's name the letter.
         struct stat moved {};
         struct stat opened {};
-        const bool same = ::fstatat(dirfd, state.temporary.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+        const bool same = state.NameHoldsCopy(state.name) &&
+                          ::fstatat(dirfd, state.temporary.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
                           ::fstat(readFd, &opened) == 0 && SameFile(IdentityOf(moved), source.identity) &&
                           SameFile(IdentityOf(opened), source.identity);
-        if (!same || (leased && !LeaseHolds(readFd))) {
+        const bool openedMeanwhile = leased && !LeaseHolds(readFd);
+        if (openedMeanwhile) original.state().busy = true;
+        if (!same || openedMeanwhile) {
             if (::renameat2(dirfd, state.temporary.c_str(), dirfd, state.name.c_str(), RENAME_EXCHANGE) != 0) {
                 // The copy's name holds the letter now: it must not go.
                 const int error = errno;
@@ -660,6 +832,8 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
         }
         ::unlinkat(dirfd, state.temporary.c_str(), 0);
     } else {
+        // The copy's name went meanwhile: the letter is left as it is.
+        if (errno == ENOENT) return false;
         // No exchange on this file system: a plain rename, which cannot be
         // undone.
         if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) RaiseErrno(errno);
@@ -673,5 +847,7 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     CloseInBackground(original.state().fd.Release());
     return true;
 }
+
+bool SpoolFileBusy(const SpoolFile& file) { return file.state().busy; }
 
 }  // namespace platform

@@ -530,4 +530,14 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
     return true;
 }
 
+// The share mode of OpenSpoolFile is all that it holds, and only while open.
+SpoolFile OpenSpoolFileToLook(const Directory& directory, const std::string& name) {
+    return OpenSpoolFile(directory, name);
+}
+
+bool SpoolFileBusy(const SpoolFile& file) {
+    (void)file;
+    return false;
+}
+
 }  // namespace platform

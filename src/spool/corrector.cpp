@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/spool_file.h"
@@ -31,6 +32,7 @@ struct Pending {
     platform::Replacement replacement;
     std::uint64_t bytes;
     BeforeReplace beforeReplace;
+    bool again;  // the second try of a letter left busy
 };
 
 // The window of corrections in flight, oldest first, and what it holds. At
@@ -38,14 +40,44 @@ struct Pending {
 // walk goes on), kBytesInFlight bytes of them (one larger copy alone), and
 // with each copy its letter's descriptor.
 constexpr std::size_t kLettersInFlight = QELM_LETTERS_IN_FLIGHT;
-// Fewer where the open-file limit is low: a letter and its copy each hold a
-// descriptor, and the walk needs its own.
+// Fewer where the open-file limit is low: a letter and its copy hold
+// descriptors, and the walk needs its own.
 std::size_t LettersInFlight() {
     return std::min<std::size_t>(kLettersInFlight, platform::MaxOpenDirectories() / 8);
 }
 constexpr std::uint64_t kBytesInFlight = std::uint64_t{64} << 20;
 std::deque<Pending> Window;
 std::uint64_t BytesInFlight = 0;
+
+// A letter left because it was busy, for one more try at the end of the
+// walk: a directory of its own on the letter's folder, and its name.
+struct LeftLetter {
+    platform::Directory directory;
+    std::string name;
+};
+std::vector<LeftLetter> LeftLetters;
+
+void RememberLeftLetter(const platform::Directory& directory, const std::string& name) {
+    // Each holds a directory open: only where descriptors are plenty (the
+    // walk leaves them room, see ScanDirectory).
+    if (LeftLetters.size() >= kLettersTriedAgain || platform::MaxOpenDirectories() < kRoomForLeftLetters)
+        return;  // the next run's
+    platform::Directory own = platform::OpenSubdirectory(directory, ".");
+    if (own) LeftLetters.push_back(LeftLetter{std::move(own), name});
+}
+
+// Puts the copy in its letter's place and counts it. A letter that someone
+// opened since the look before the copy is left, and tried once more at the
+// end of the walk.
+void Replace(const platform::Directory& directory, const std::string& name, platform::SpoolFile& file,
+             platform::Replacement& replacement, BeforeReplace beforeReplace, bool again) {
+    if (beforeReplace != nullptr) beforeReplace(directory, name);
+    if (platform::CommitReplacement(replacement, file)) {
+        ++FilesCorrected;
+    } else if (!again && platform::SpoolFileBusy(file)) {
+        RememberLeftLetter(directory, name);
+    }
+}
 
 // Replaces the letter of the oldest correction in flight once its copy is
 // on disk, and counts it. On any failure every correction still in flight
@@ -56,8 +88,8 @@ void FinishOldest() {
     Window.pop_front();
     BytesInFlight -= pending.bytes;
     try {
-        if (pending.beforeReplace != nullptr) pending.beforeReplace(*pending.directory, pending.name);
-        if (platform::CommitReplacement(pending.replacement, pending.file)) ++FilesCorrected;
+        Replace(*pending.directory, pending.name, pending.file, pending.replacement, pending.beforeReplace,
+                pending.again);
     } catch (...) {
         Window.clear();
         BytesInFlight = 0;
@@ -67,18 +99,20 @@ void FinishOldest() {
 
 // Puts the written copy in flight, or in place at once without a window.
 void Commit(const platform::Directory& directory, const std::string& name, platform::SpoolFile file,
-            platform::Replacement replacement, std::uint64_t bytes, BeforeReplace beforeReplace) {
+            platform::Replacement replacement, std::uint64_t bytes, BeforeReplace beforeReplace, bool again) {
     if (LettersInFlight() == 0) {
-        if (beforeReplace != nullptr) beforeReplace(directory, name);
-        if (platform::CommitReplacement(replacement, file)) ++FilesCorrected;
+        Replace(directory, name, file, replacement, beforeReplace, again);
         return;
     }
     platform::StartReplacementSync(replacement, file);
     while (!Window.empty() && (Window.size() >= LettersInFlight() || BytesInFlight + bytes > kBytesInFlight))
         FinishOldest();
-    Window.push_back(Pending{&directory, name, std::move(file), std::move(replacement), bytes, beforeReplace});
+    Window.push_back(Pending{&directory, name, std::move(file), std::move(replacement), bytes, beforeReplace, again});
     BytesInFlight += bytes;
 }
+
+// CorrectFile; `again` for the second try of a letter that was left busy.
+void Correct(const platform::Directory& directory, const std::string& name, BeforeReplace beforeReplace, bool again);
 
 }  // namespace
 
@@ -87,24 +121,45 @@ void CorrectFile(const platform::Directory& directory, const std::string& name) 
 }
 
 void CorrectFileWith(const platform::Directory& directory, const std::string& name, BeforeReplace beforeReplace) {
-    StartCorrectionWith(directory, name, beforeReplace);
+    Correct(directory, name, beforeReplace, false);
     FinishCorrections();
 }
 
 void StartCorrection(const platform::Directory& directory, const std::string& name) {
-    StartCorrectionWith(directory, name, nullptr);
+    Correct(directory, name, nullptr, false);
+}
+
+void StartCorrectionWith(const platform::Directory& directory, const std::string& name, BeforeReplace beforeReplace) {
+    Correct(directory, name, beforeReplace, false);
 }
 
 void FinishCorrections() {
     while (!Window.empty()) FinishOldest();
 }
 
-std::size_t DescriptorsInFlight() { return 2 * LettersInFlight(); }
+// A letter, its copy and the copy's pin each hold a descriptor.
+std::size_t DescriptorsInFlight() { return 3 * LettersInFlight(); }
 
-void StartCorrectionWith(const platform::Directory& directory, const std::string& name, BeforeReplace beforeReplace) {
-    ++FilesFound;
+void CorrectLeftLetters() {
+    std::vector<LeftLetter> letters = std::move(LeftLetters);
+    LeftLetters.clear();
+    for (const LeftLetter& letter : letters) Correct(letter.directory, letter.name, nullptr, true);
+    // Their directories are the letters' own, open until these are done.
+    FinishCorrections();
+}
+
+namespace {
+
+void Correct(const platform::Directory& directory, const std::string& name, BeforeReplace beforeReplace, bool again) {
+    if (!again) ++FilesFound;
     platform::SpoolFile file = platform::OpenSpoolFile(directory, name);
-    if (!file) return;  // a link, pipe, socket or device is left alone
+    if (!file) {
+        // A link, pipe, socket or device is left alone, and so is a letter
+        // gone or locked by another run; one leased right now (another run
+        // at its rename) gets one more try at the end.
+        if (!again && platform::SpoolFileBusy(file)) RememberLeftLetter(directory, name);
+        return;
+    }
 
     // First pass: judge the file, as large as it was when opened.
     const FirstPass pass = ReadFirstPass(file);
@@ -113,9 +168,14 @@ void StartCorrectionWith(const platform::Directory& directory, const std::string
     // Second pass: write the corrected copy beside the file, then put it in
     // the file's place unless the file changed meanwhile.
     platform::CheckWritable(directory, name, file);
-    // Another corrector run is replacing this letter right now; both would
-    // pass the check before the rename. The letter is that run's.
-    if (!platform::LockSpoolFile(file)) return;
+    // Another corrector run is replacing this letter right now (both would
+    // pass the check before the rename), or others hold it open or run it:
+    // it is left at once, before any copy is made, and tried once more at
+    // the end of the walk.
+    if (!platform::LockSpoolFile(file)) {
+        if (!again && platform::SpoolFileBusy(file)) RememberLeftLetter(directory, name);
+        return;
+    }
     if (!CopyFits(directory, file, pass)) RaiseInOutError(kCodeDiskFull);
 
     platform::Replacement replacement = platform::CreateReplacement(directory, name, file);
@@ -123,5 +183,7 @@ void StartCorrectionWith(const platform::Directory& directory, const std::string
     LineRewrite rewrite = StartRewrite(pass.scan);
     WriteCorrected(file, pass, rewrite, sink);
 
-    Commit(directory, name, std::move(file), std::move(replacement), pass.data, beforeReplace);
+    Commit(directory, name, std::move(file), std::move(replacement), pass.data, beforeReplace, again);
 }
+
+}  // namespace

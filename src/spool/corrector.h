@@ -35,3 +35,18 @@ void FinishCorrections();
 
 // The most descriptors that pending replacements hold at once.
 std::size_t DescriptorsInFlight();
+
+// How many of the letters that CorrectFile left because they were busy
+// (held open or leased by others, running, taken by another corrector run)
+// one run remembers for a second try.
+inline constexpr std::size_t kLettersTriedAgain = 64;
+// They are remembered only where the walk may hold this many directories
+// open; it then leaves kLettersTriedAgain of them to the letters.
+inline constexpr std::size_t kRoomForLeftLetters = 16 * kLettersTriedAgain;
+
+// Tries once more, without waiting, each letter that CorrectFile left
+// because it was busy, up to kLettersTriedAgain of them, and forgets them:
+// one pass at the end of the walk. They are not counted in FilesFound again;
+// FilesCorrected counts those replaced now. Failures are raised as in
+// CorrectFile.
+void CorrectLeftLetters();

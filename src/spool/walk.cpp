@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <exception>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -13,7 +14,7 @@ namespace {
 constexpr long kStaleTemporarySeconds = 60 * 60;
 
 // One directory on the way down: open, for the files and subdirectories
-// reached through it, with the entries of its listing not yet taken.
+// reached through it, with the part of its listing being taken.
 struct Level {
     platform::Directory directory;
     std::vector<platform::DirectoryEntry> entries;
@@ -24,11 +25,19 @@ struct Level {
 // levels are added below it, since corrections in flight refer to it.
 using Levels = std::deque<Level>;
 
-// Opens a level for `directory`; one that is not open is left out.
-void Enter(Levels& levels, platform::Directory directory) {
+// The directories this walk has entered. A directory moved during the walk
+// into one that the walk has yet to enter is met again there: it is not
+// walked a second time, so that no one can make the walk read a folder
+// over and over (some 50 bytes per directory entered).
+using Entered = std::unordered_set<platform::DirectoryKey, platform::DirectoryKeyHash>;
+
+// Opens a level for `directory`; one that is not open, or that this walk
+// entered before, is left out.
+void Enter(Levels& levels, Entered& entered, platform::Directory directory) {
     if (!directory) return;
-    std::vector<platform::DirectoryEntry> entries = platform::ListDirectory(directory);
-    levels.push_back(Level{std::move(directory), std::move(entries)});
+    platform::DirectoryKey key;
+    if (platform::IdentifyDirectory(directory, key) && !entered.insert(key).second) return;
+    levels.push_back(Level{std::move(directory), {}});
 }
 
 // When a failure passes up through the walk, makes the corrections still in
@@ -53,21 +62,30 @@ private:
 
 }  // namespace
 
-void ScanDirectory(const std::string& dir) { ScanDirectoryWith(dir, StartCorrection); }
+void ScanDirectory(const std::string& dir) {
+    ScanDirectoryWith(dir, StartCorrection);
+    // The letters left busy get one more try, now that the walk is done.
+    CorrectLeftLetters();
+}
 
 void ScanDirectoryWith(const std::string& dir, VisitFile visit, WalkOptions options) {
     // The descent keeps its own stack of levels instead of recursing, so a
-    // deep tree is walked in constant stack space. Each level holds
-    // one open directory and one directory's names; the listing itself is
-    // read in full and closed before anything below it is handled, so a file
-    // replaced by a rename is never met twice.
-    // Corrections in flight hold descriptors of their own.
-    const std::size_t maxOpen = platform::MaxOpenDirectories() > DescriptorsInFlight()
+    // deep tree is walked in constant stack space. Each level holds one open
+    // directory and one part of its listing (ListDirectoryPart), so that a
+    // folder of any size costs one part of memory; the letters of a part are
+    // handled before the next part is read. A letter replaced meanwhile keeps
+    // its place in the listing and is not met again (see ListDirectoryPart).
+    // Corrections in flight hold descriptors of their own and, where
+    // descriptors are plenty, some are left to the busy letters kept for a
+    // second try (CorrectLeftLetters).
+    const std::size_t mayOpen = platform::MaxOpenDirectories() > DescriptorsInFlight()
                                     ? platform::MaxOpenDirectories() - DescriptorsInFlight()
                                     : 1;
+    const std::size_t maxOpen = mayOpen >= kRoomForLeftLetters ? mayOpen - kLettersTriedAgain : mayOpen;
     Levels levels;
+    Entered entered;
     const FinishOnFailure finishOnFailure;  // before the levels close
-    Enter(levels, platform::OpenDirectory(dir));
+    Enter(levels, entered, platform::OpenDirectory(dir));
     // Brings the letters to come into the file cache while the walk handles
     // one; everything the walk does, it still does itself, in this order.
     platform::ReadAhead ahead;
@@ -75,6 +93,8 @@ void ScanDirectoryWith(const std::string& dir, VisitFile visit, WalkOptions opti
     while (!levels.empty()) {
         Level& level = levels.back();
         if (level.next == level.entries.size()) {
+            level.next = 0;
+            if (platform::ListDirectoryPart(level.directory, level.entries)) continue;
             // Its replacements are all made before it is synced.
             FinishCorrections();
             if (!options.readOnly) platform::SyncDirectory(level.directory);
@@ -106,7 +126,7 @@ void ScanDirectoryWith(const std::string& dir, VisitFile visit, WalkOptions opti
                 // needs them.
                 if (levels.size() + platform::ReadAheadDescriptors(ahead) >= maxOpen) platform::StopReadAhead(ahead);
                 // `level` and `entry` are not used again: Enter may move them.
-                Enter(levels, platform::OpenSubdirectory(level.directory, entry.name));
+                Enter(levels, entered, platform::OpenSubdirectory(level.directory, entry.name));
                 break;
             case platform::EntryKind::Other: break;  // links, FIFOs, sockets, devices
         }

@@ -339,6 +339,29 @@ TEST_P(FileSystemTest, WalkResolvesKindsWithoutFollowingLinks) {
     if (!HasFailure()) Record("listing", unknown ? "DT_UNKNOWN, kinds looked up" : "kinds given");
 }
 
+TEST_P(FileSystemTest, LargeFolderIsListedInPartsAndEachLetterHandledOnce) {
+    // A folder whose listing takes many parts, with letters replaced
+    // between the parts: each letter is met exactly once (a name whose file
+    // was exchanged is not listed again, whatever the file system does with
+    // its place in the listing), and none is missed.
+    constexpr int kLetters = 1500;
+    for (int i = 0; i < kLetters; ++i) {
+        std::string name = "letter" + std::to_string(i) + "-";
+        name += std::string(200 - name.size(), 'x');
+        AddLetter("big/" + name, "letter " + std::to_string(i) + "\n");
+    }
+    RunOptions options;
+    options.timeout_seconds = 300;
+    RunResult run = RunProgram(options);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_TRUE(run.out.ends_with(CountsLine(kLetters, kLetters))) << Visible(run.out);
+    EXPECT_EQ(ExpectEveryLetterWhole(), kLetters);
+    EXPECT_TRUE(Temporaries(users_).empty());
+    run = RunProgram(options);
+    EXPECT_TRUE(run.out.ends_with(CountsLine(kLetters, 0))) << Visible(run.out);
+    if (!HasFailure()) Record("listing in parts", "each letter once (" + std::to_string(kLetters) + " replaced)");
+}
+
 // Whether the test command says which skips it expects (QELM_EXPECTED_SKIPS:
 // patterns separated by spaces, "*" matching anything).
 bool ExpectedSkipsGiven() { return std::getenv("QELM_EXPECTED_SKIPS") != nullptr; }
@@ -403,8 +426,11 @@ TEST_P(FileSystemTest, HostileUserCasesHold) {
     const Nested list = RunThisProgram({"--gtest_list_tests", "--gtest_filter=HostileTest.*"}, "");
     if (list.output.find("HostileTest.") == std::string::npos)
         GTEST_SKIP() << "this build has no hostile-user suite (HostileTest)";
-    const std::string filter =
-        std::string("--gtest_filter=HostileTest.*") + (fuse ? ":-HostileTest.AppendsAtAnyMomentAreNeverLost" : "");
+    // The folder of a million names takes minutes per file system and more
+    // room than the loop images have: the full matrix alone runs it.
+    std::string excluded = FullMatrix() ? "" : "HostileTest.MillionNames*";
+    if (fuse) excluded += std::string(excluded.empty() ? "" : ":") + "HostileTest.AppendsAtAnyMomentAreNeverLost";
+    const std::string filter = "--gtest_filter=HostileTest.*" + (excluded.empty() ? "" : ":-" + excluded);
     const Nested run = RunThisProgram({filter}, mount_->path());
     EXPECT_EQ(run.status, 0) << run.output;
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <linux/fscrypt.h>
 #include <linux/loop.h>
 #include <poll.h>
 #include <pwd.h>
@@ -19,6 +20,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -36,6 +38,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "e2e/program.h"
@@ -139,9 +142,11 @@ bool ReportsHoles(const std::string& path) {
 // unmounted and detached when it goes, also when the test fails.
 class Ext4Image {
 public:
-    Ext4Image(const std::string& image, const std::string& mountPoint, int megabytes, int reservePercent)
+    Ext4Image(const std::string& image, const std::string& mountPoint, int megabytes, int reservePercent,
+              const std::string& features = "")
         : mountPoint_(mountPoint) {
-        const std::string make = "mkfs.ext4 -q -F -b 4096 -m " + std::to_string(reservePercent) + " '" + image + "' " +
+        const std::string make = "mkfs.ext4 -q -F -b 4096 -m " + std::to_string(reservePercent) +
+                                 (features.empty() ? "" : " -O " + features) + " '" + image + "' " +
                                  std::to_string(megabytes) + "M >/dev/null 2>&1";
         if (std::system(make.c_str()) != 0) {
             why_ = "mkfs.ext4 failed or is missing (e2fsprogs)";
@@ -342,6 +347,353 @@ TEST_F(HostileTest, NameSwappedRightAfterTheOpenLeavesTheLetterForTheNextRun) {
             case Swap::Chmod: EXPECT_EQ(now.st_mode & 07777, 0600u); break;
         }
     }
+}
+
+// What the user does to the corrector's copy, made in their own folder, the
+// moment it appears there.
+enum class CopyTaken { Removed, Renamed, Substituted };
+
+TEST_F(HostileTest, CopyTakenAwayOrSubstitutedNeverTakesTheLettersPlace) {
+    struct Case {
+        const char* name;
+        CopyTaken act;
+    };
+    const Case cases[] = {
+        {"the copy removed", CopyTaken::Removed},
+        {"the copy renamed", CopyTaken::Renamed},
+        {"the user's own file put under the copy's name", CopyTaken::Substituted},
+    };
+    // Large enough that the copy is still being written when the user acts.
+    const std::string original = LfLetter(20u << 20, 41);
+    const std::string mine = "the user's own file\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeSpool(base_ + "/spool-copy-" + std::to_string(static_cast<int>(c.act)));
+        WriteHostile("letter", original);
+        WriteHostile(".mine", mine);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const std::string folder = hostile_;
+        AsNobody user([&] {
+            const int watch = ::inotify_init1(IN_CLOEXEC);
+            if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_CREATE) < 0) ::_exit(3);
+            if (::write(ready[1], "", 1) != 1) ::_exit(3);
+            alignas(inotify_event) char events[4096];
+            for (;;) {
+                pollfd event{watch, POLLIN, 0};
+                if (::poll(&event, 1, 60000) != 1) ::_exit(4);
+                const ssize_t got = ::read(watch, events, sizeof events);
+                for (char* at = events; at < events + got;) {
+                    const auto* e = reinterpret_cast<const inotify_event*>(at);
+                    at += sizeof(inotify_event) + e->len;
+                    const std::string name = e->len > 0 ? e->name : "";
+                    if (!name.starts_with(".qelm-corrector-")) continue;
+                    const std::string copy = folder + "/" + name;
+                    bool done = false;
+                    switch (c.act) {
+                        case CopyTaken::Removed: done = ::unlink(copy.c_str()) == 0; break;
+                        case CopyTaken::Renamed: done = ::rename(copy.c_str(), (folder + "/.taken").c_str()) == 0; break;
+                        case CopyTaken::Substituted: done = ::rename((folder + "/.mine").c_str(), copy.c_str()) == 0; break;
+                    }
+                    ::_exit(done ? 0 : 5);
+                }
+            }
+        });
+        ::close(ready[1]);
+        char byte;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        const RunResult run = RunProgram();
+        ASSERT_EQ(user.Wait(), 0) << "the user did not get at the copy";
+
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        EXPECT_EQ(Visible(run.out), Visible(Summary(kOtherUsers + 1, kOtherUsers)));
+        EXPECT_TRUE(ReadFile(hostile_ + "/letter") == original) << "the letter is not as it was";
+        if (c.act == CopyTaken::Substituted) {
+            // The user's file stays where they put it, untouched; it is theirs
+            // to remove, not the run's.
+            const std::vector<std::string> left = Temporaries(hostile_);
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(ReadFile(left.front()), mine);
+            ASSERT_EQ(::unlink(left.front().c_str()), 0);
+        }
+        if (c.act == CopyTaken::Renamed) {
+            // What the user took is the user's now, not a file of the run's.
+            EXPECT_EQ(Lstat(hostile_ + "/.taken").st_uid, Nobody().pw_uid);
+        }
+        ExpectTheRestUnharmed(false);
+    }
+}
+
+// How the user keeps their letter busy through the run.
+enum class Busy { Running, ReadLease, WriteLease, OpenForReading, OpenForWriting };
+
+TEST_F(HostileTest, BusyLetterIsLeftAndTheRunGoesOn) {
+    struct Case {
+        const char* name;
+        Busy busy;
+    };
+    const Case cases[] = {
+        {"a program running from the letter", Busy::Running},
+        {"a read lease on it", Busy::ReadLease},
+        {"a write lease on it", Busy::WriteLease},
+        {"held open for reading", Busy::OpenForReading},
+        {"held open for writing", Busy::OpenForWriting},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeSpool(base_ + "/spool-busy-" + std::to_string(static_cast<int>(c.busy)));
+        const std::string letter = hostile_ + "/letter";
+        if (c.busy == Busy::Running) {
+            WriteHostile("letter", ReadFile("/bin/sleep"));
+            ASSERT_EQ(::chmod(letter.c_str(), 0755), 0);
+        } else {
+            WriteHostile("letter", LfLetter(64u << 10, 23));
+        }
+        const std::string original = ReadFile(letter);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        AsNobody user([&] {
+            ::close(ready[0]);
+            ::signal(SIGIO, SIG_IGN);  // a lease broken is not the end of the holder
+            if (c.busy == Busy::Running) {
+                // This process becomes the program, so that stopping it ends it.
+                ::fcntl(ready[1], F_SETFD, FD_CLOEXEC);
+                if (::write(ready[1], "", 1) != 1) ::_exit(3);
+                ::execl(letter.c_str(), "sleep", "60", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            const int mode = c.busy == Busy::OpenForWriting || c.busy == Busy::WriteLease ? O_WRONLY : O_RDONLY;
+            const int fd = ::open(letter.c_str(), mode | O_CLOEXEC);
+            if (fd < 0) ::_exit(3);
+            if (c.busy == Busy::ReadLease && ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) ::_exit(4);
+            if (c.busy == Busy::WriteLease && ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) ::_exit(4);
+            if (::write(ready[1], "", 1) != 1) ::_exit(3);
+            ::pause();
+        });
+        ::close(ready[1]);
+        char byte;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the user could not make the letter busy";
+        ::close(ready[0]);
+        if (c.busy == Busy::Running) ::usleep(200000);  // the program runs from the letter by now
+        const auto begin = std::chrono::steady_clock::now();
+        const RunResult run = RunProgram();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        user.Stop();
+
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        EXPECT_EQ(Visible(run.out), Visible(Summary(kOtherUsers + 1, kOtherUsers)));
+        EXPECT_TRUE(ReadFile(letter) == original) << "the busy letter changed";
+        ExpectTheRestUnharmed(false);
+        std::printf("%s: run %.3f s\n", c.name, seconds);
+    }
+}
+
+TEST_F(HostileTest, FolderMovedAheadOfTheWalkIsWalkedOnce) {
+    // The user keeps moving one folder into the sibling folders that the
+    // walk has listed and not yet entered; the walk meets it again and
+    // again, and must read it once at most.
+    constexpr int kSiblings = 83;
+    for (int i = 0; i < kSiblings; ++i) {
+        const std::string sibling = hostile_ + "/s" + std::to_string(i);
+        MakeDirs(sibling);
+        ASSERT_EQ(::chown(sibling.c_str(), Nobody().pw_uid, Nobody().pw_gid), 0);
+    }
+    WriteHostile("s0/moving/a", Letter("a"));
+    WriteHostile("s0/moving/b", Letter("b"));
+    ASSERT_EQ(::chown((hostile_ + "/s0/moving").c_str(), Nobody().pw_uid, Nobody().pw_gid), 0);
+    // The siblings in the order the walk takes them (the listing's).
+    std::vector<std::string> order;
+    for (const auto& entry : fs::directory_iterator(hostile_)) order.push_back(entry.path().string());
+    ASSERT_EQ(::rename((hostile_ + "/s0/moving").c_str(), (order.front() + "/moving").c_str()), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    AsNobody user([&] {
+        // Each time the walk has read the folder's last letter, the folder
+        // goes into the next sibling.
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        if (watch < 0 || ::inotify_add_watch(watch, (order.front() + "/moving").c_str(), IN_ACCESS) < 0) ::_exit(3);
+        if (::write(ready[1], "", 1) != 1) ::_exit(3);
+        alignas(inotify_event) char events[4096];
+        for (std::size_t at = 0; at + 1 < order.size();) {
+            const ssize_t got = ::read(watch, events, sizeof events);
+            if (got <= 0) ::_exit(4);
+            for (char* e = events; e < events + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(e);
+                e += sizeof(inotify_event) + event->len;
+                if (event->len == 0 || std::string(event->name) != "b" || at + 1 >= order.size()) continue;
+                ::rename((order[at] + "/moving").c_str(), (order[at + 1] + "/moving").c_str());
+                ++at;
+            }
+        }
+    });
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const RunResult run = RunProgram();
+    user.Stop();
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    // The two letters are met once, or not at all when the folder was
+    // always elsewhere than where the walk looked.
+    const std::size_t at = run.out.find("Files found: ");
+    ASSERT_NE(at, std::string::npos) << Visible(run.out);
+    const int found = std::stoi(run.out.substr(at + 13));
+    EXPECT_GE(found, kOtherUsers);
+    EXPECT_LE(found, kOtherUsers + 2) << "the moving folder was walked more than once";
+    EXPECT_TRUE(run.out.ends_with(CountsLine(found, kOtherUsers))) << Visible(run.out);
+    ExpectTheRestUnharmed(false);
+}
+
+TEST_F(HostileTest, LetterWithAHundredNamesIsCopiedOncePerRun) {
+    // 100 more names for one 4 MiB letter that needs correcting: one copy
+    // per run, under the first name met; the other names keep the letter.
+    constexpr int kNames = 100;
+    const std::string original = LfLetter(4u << 20, 31);
+    WriteHostile("letter", original);
+    const std::string letter = hostile_ + "/letter";
+    for (int i = 0; i < kNames; ++i)
+        ASSERT_EQ(::link(letter.c_str(), (hostile_ + "/name" + std::to_string(i)).c_str()), 0);
+    const ino_t old = Lstat(letter).st_ino;
+    rusage before {};
+    ::getrusage(RUSAGE_CHILDREN, &before);
+    const RunResult run = RunProgram();
+    rusage after {};
+    ::getrusage(RUSAGE_CHILDREN, &after);
+
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(Visible(run.out), Visible(Summary(kOtherUsers + kNames + 1, kOtherUsers + 1)));
+    ExpectTheRestUnharmed(false);
+    int copies = 0;
+    for (const auto& entry : fs::directory_iterator(hostile_)) {
+        const std::string now = ReadFile(entry.path().string());
+        if (Lstat(entry.path().string()).st_ino == old) {
+            EXPECT_TRUE(now == original) << entry.path();
+        } else {
+            ++copies;
+            EXPECT_TRUE(now == Corrected(original)) << entry.path();
+        }
+    }
+    const long written = (after.ru_oublock - before.ru_oublock) / 2048;  // 512-byte blocks to MiB
+    std::printf("letter with %d more names: %d copies, about %ld MiB written by the run\n", kNames, copies, written);
+    EXPECT_EQ(copies, 1);
+}
+
+TEST_F(HostileTest, MillionNamesFolderIsWalkedInBoundedMemory) {
+    // One folder with 1,000,000 names of 255 bytes, hard links of a few
+    // letters that need correcting (they cost next to no inodes; ext4 gives
+    // a file at most 65,000 names), and 300 letters of their own among them,
+    // all corrected while the folder is listed.
+    constexpr int kNames = 1000000;
+    constexpr int kNamesPerLetter = 60000;
+    constexpr int kLinked = (kNames + kNamesPerLetter - 1) / kNamesPerLetter;
+    constexpr int kLetters = 300;
+    auto longName = [](const char* kind, int i) {
+        std::string name = std::string(kind) + std::to_string(i) + "-";
+        return name + std::string(255 - name.size(), 'x');
+    };
+    const std::string original = LfLetter(1000, 11);
+    std::set<ino_t> old;
+    std::string source;
+    for (int i = 0; i < kNames; ++i) {
+        const std::string path = hostile_ + "/" + longName("n", i);
+        if (i % kNamesPerLetter == 0) {
+            WriteHostile(longName("n", i), original);
+            source = path;
+            old.insert(Lstat(path).st_ino);
+        } else if (::link(source.c_str(), path.c_str()) != 0) {
+            const int error = errno;
+            ASSERT_EQ(error, ENOSPC) << std::strerror(error);
+            GTEST_SKIP() << "no room here for a folder of a million names";
+        }
+    }
+    std::map<std::string, std::string> letters;
+    for (int i = 0; i < kLetters; ++i) {
+        const std::string name = longName("letter", i);
+        letters[name] = LfLetter(2000 + static_cast<std::size_t>(i), 100 + static_cast<unsigned>(i));
+        WriteHostile(name, letters[name]);
+    }
+
+    RunOptions options;
+    options.timeout_seconds = 600;
+    const auto begin = std::chrono::steady_clock::now();
+    const RunResult run = RunProgram(options);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::printf("folder of %d names of 255 bytes: run %.1f s, peak RSS %.1f MiB\n", kNames, seconds,
+                static_cast<double>(run.peak_rss_kib) / 1024);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(Visible(run.out), Visible(Summary(kOtherUsers + kNames + kLetters, kOtherUsers + kLinked + kLetters)));
+    EXPECT_LT(run.peak_rss_kib, 64 << 10) << "KiB";
+    ExpectTheRestUnharmed(false);
+    for (const auto& [name, content] : letters) EXPECT_TRUE(ReadFile(hostile_ + "/" + name) == Corrected(content)) << name;
+    int copies = 0;
+    for (const auto& entry : fs::directory_iterator(hostile_)) {
+        if (entry.path().filename().string().starts_with("letter")) continue;
+        if (!old.contains(Lstat(entry.path().string()).st_ino)) ++copies;
+    }
+    EXPECT_EQ(copies, kLinked);
+}
+
+// Adds a 64-byte key to the file system of `fd`; its identifier.
+bool AddEncryptionKey(int fd, std::uint8_t (&identifier)[FSCRYPT_KEY_IDENTIFIER_SIZE]) {
+    std::vector<std::uint8_t> buffer(sizeof(fscrypt_add_key_arg) + 64, 0);
+    auto* arg = reinterpret_cast<fscrypt_add_key_arg*>(buffer.data());
+    arg->key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
+    arg->raw_size = 64;
+    for (int i = 0; i < 64; ++i) buffer[sizeof(fscrypt_add_key_arg) + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7 + 1);
+    if (::ioctl(fd, FS_IOC_ADD_ENCRYPTION_KEY, arg) != 0) return false;
+    std::memcpy(identifier, arg->key_spec.u.identifier, sizeof identifier);
+    return true;
+}
+
+TEST_F(HostileTest, LetterWhoseEncryptionKeyWasRemovedIsLeft) {
+    Ext4Image volume(base_ + "/crypt.img", base_ + "/crypt", 64, 0, "encrypt");
+    if (!volume.mounted()) GTEST_SKIP() << volume.why();
+    const std::string mount = base_ + "/crypt";
+    MakeSpool(mount + "/spool");
+    const int root = ::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    std::uint8_t identifier[FSCRYPT_KEY_IDENTIFIER_SIZE] = {};
+    const bool added = AddEncryptionKey(root, identifier);
+    const int error = errno;
+    if (!added) {
+        ::close(root);
+        GTEST_SKIP() << "no file encryption here: " << std::strerror(error);
+    }
+    // nobody's folder, encrypted, with a letter that needs correcting.
+    const std::string folder = hostile_ + "/secret";
+    MakeDirs(folder);
+    ASSERT_EQ(::chown(folder.c_str(), Nobody().pw_uid, Nobody().pw_gid), 0);
+    {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fscrypt_policy_v2 policy{};
+        policy.version = FSCRYPT_POLICY_V2;
+        policy.contents_encryption_mode = FSCRYPT_MODE_AES_256_XTS;
+        policy.filenames_encryption_mode = FSCRYPT_MODE_AES_256_CTS;
+        policy.flags = FSCRYPT_POLICY_FLAGS_PAD_32;
+        std::memcpy(policy.master_key_identifier, identifier, sizeof identifier);
+        ASSERT_EQ(::ioctl(fd, FS_IOC_SET_ENCRYPTION_POLICY, &policy), 0) << std::strerror(errno);
+        ::close(fd);
+    }
+    const std::string original = "Subject: encrypted\n\nits key goes\n";
+    WriteHostile("secret/letter", original);
+    fscrypt_remove_key_arg remove{};
+    remove.key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
+    std::memcpy(remove.key_spec.u.identifier, identifier, sizeof identifier);
+    ::sync();
+    ASSERT_EQ(::ioctl(root, FS_IOC_REMOVE_ENCRYPTION_KEY, &remove), 0) << std::strerror(errno);
+
+    const RunResult run = RunProgram();
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(Visible(run.out), Visible(Summary(kOtherUsers + 1, kOtherUsers)));
+    ExpectTheRestUnharmed(false);
+    // With the key back, the letter is as it was.
+    ASSERT_TRUE(AddEncryptionKey(root, identifier));
+    EXPECT_EQ(ReadFile(folder + "/letter"), original);
+    ::ioctl(root, FS_IOC_REMOVE_ENCRYPTION_KEY, &remove);
+    ::close(root);
+    others_.clear();
+    fs::remove_all(mount + "/spool");
 }
 
 TEST_F(HostileTest, SixteenTebibyteSparseLetterCostsTheTimeAndBlocksOfItsData) {

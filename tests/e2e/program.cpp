@@ -285,7 +285,9 @@ RunResult RunProgram(const RunOptions& options) {
     Collect(outPipe[0], errPipe[0], result.out, result.err, options.timeout_seconds, child);
 
     int status = 0;
-    ::waitpid(child, &status, 0);
+    rusage usage {};
+    ::wait4(child, &status, 0, &usage);
+    result.peak_rss_kib = usage.ru_maxrss;
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     if (!outFile.empty()) {

@@ -27,6 +27,7 @@ struct RunResult {
     std::string err;          // standard error
     int exit_status = -1;     // -1 when ended by a signal
     int signal = 0;
+    long peak_rss_kib = 0;    // the program's peak resident set
 };
 
 // The corrector built for these tests: it reads qelm.INI from IniDirectory().

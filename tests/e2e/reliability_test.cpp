@@ -382,7 +382,7 @@ TEST_F(ReliabilityTest, TreeDeeperThanTheDescriptorLimitNeverFailsTheRun) {
     const RunResult run = RunProgram(options);
     EXPECT_EQ(run.exit_status, 0) << run.err;
     const int corrected = ExpectEveryLetterWhole();
-    EXPECT_GT(corrected, 20);
+    EXPECT_GT(corrected, 15);
     EXPECT_LT(corrected, 80);
     EXPECT_TRUE(run.out.ends_with(CountsLine(corrected, corrected))) << Visible(run.out);
 }

@@ -172,21 +172,17 @@ void SpoolTest::TwoRunsAtOnce(int letters) {
         ASSERT_NE(at, std::string::npos) << Visible(result.out) << result.err;
         total += std::stoi(result.out.substr(at + 17));
     }
-    // No letter is corrected by both runs: the counts add up to the
-    // letters corrected. A letter that one run held open (reading it) for
-    // longer than the other waited for its lease is left by both to the
-    // next run, as a letter that the server holds open is: rare, and the
-    // next run corrects exactly those.
-    const int corrected = ExpectEveryLetterWhole();
-    EXPECT_EQ(total, corrected);
-    const int left = letters - corrected;
-    std::printf("two runs at once: %d of %d letters left for the next run\n", left, letters);
-    EXPECT_LE(left, std::max(1, letters / 50));
-    if (left > 0) {
-        const RunResult next = RunProgram();
-        EXPECT_TRUE(next.out.ends_with(CountsLine(letters, left))) << Visible(next.out);
-        EXPECT_EQ(ExpectEveryLetterWhole(), letters);
-    }
+    // Neither run waits for the other: a letter that both found busy at the
+    // same instant (one looking at it while the other replaced it) is left
+    // to a later run. No letter is corrected twice, none is lost.
+    EXPECT_LE(total, letters);
+    std::printf("two runs at once: %d of %d letters left for the next run\n", letters - total, letters);
+    EXPECT_GE(total, letters * 9 / 10) << "the runs kept each other from most letters";
+    const RunResult third = RunProgram();
+    const std::size_t at = third.out.find("Files corrected: ");
+    ASSERT_NE(at, std::string::npos) << Visible(third.out) << third.err;
+    EXPECT_EQ(total + std::stoi(third.out.substr(at + 17)), letters);
+    EXPECT_EQ(ExpectEveryLetterWhole(), letters);
     EXPECT_TRUE(Temporaries(users_).empty());
 }
 

@@ -66,13 +66,14 @@ TEST_F(SpoolTest, LettersOfEveryUserAndFolderAreCorrected) {
     EXPECT_EQ(Contents(spool_.path()), expected);
 }
 
-TEST_F(SpoolTest, BusyFileEndsTheRunAfterTheStatusLine) {
-    // A program that is running cannot be opened for writing: the sharing
-    // violation ends the run, and the counts are never printed.
+TEST_F(SpoolTest, RunningProgramIsLeftForTheNextRun) {
+    // A program that is running cannot be replaced faithfully (and its owner
+    // could keep one running all night): it is left, and the run goes on.
     const std::string busy = Users("u/program");
     MakeDirs(Users("u"));
     fs::copy_file("/bin/sleep", busy);
     fs::permissions(busy, fs::perms::owner_all);
+    WriteFile(Users("v/letter"), "needs the block\n");
     // The program runs once its exec has closed the close-on-exec end of
     // the pipe: the read sees the end of the pipe then, however loaded the
     // machine (a failed exec writes a byte first).
@@ -92,9 +93,9 @@ TEST_F(SpoolTest, BusyFileEndsTheRunAfterTheStatusLine) {
     const RunResult run = RunProgram();
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    EXPECT_EQ(Visible(run.out), Visible(EnglishBanner() + "QELM Spool found...\r\n\r\n"));
-    ExpectReport(run.err, "EInOutError", "I/O error 32\\.");
-    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(Visible(run.out), Visible(Summary(2, 1)));
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_TRUE(ReadFile(busy) == ReadFile("/bin/sleep"));
 }
 
 TEST_F(SpoolTest, ThousandsOfLettersGiveAFourDigitCount) {

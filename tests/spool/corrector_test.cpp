@@ -23,6 +23,7 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "line_cases.h"
 #include "platform/error.h"
@@ -318,9 +319,11 @@ TEST(CorrectorTest, WriteFailureLeavesNoCopy) {
     }
 }
 
-TEST(CorrectorTest, CopyWithoutRoomForTheAttributesEndsTheRunWithCode277) {
+TEST(CorrectorTest, CopyWithoutRoomForTheAttributesIsLeft) {
     // The file system refuses the copy an attribute that its letter holds
-    // (no room left for them on the new file): the letter stays as it was.
+    // (no room left for them on the new file): the letter's owner chose
+    // them, so it cannot be replaced faithfully; it stays as it was and the
+    // run goes on.
     ScopedTempDir dir;
     WriteFile(dir / "letter", kUnterminated);
     if (::setxattr((dir / "letter").c_str(), "user.qelm", "kept", 4, 0) != 0)
@@ -328,7 +331,7 @@ TEST(CorrectorTest, CopyWithoutRoomForTheAttributesEndsTheRunWithCode277) {
     const Outcome outcome = CorrectInChild(dir.path(), "letter", [] {
         if (!FailSystemCall(SYS_fsetxattr, ENOSPC)) ::_exit(3);
     });
-    EXPECT_EQ(outcome.code, kCodeAttributesFull);
+    EXPECT_EQ(outcome.code, 0);
     EXPECT_EQ(outcome.found, 1);
     EXPECT_EQ(outcome.corrected, 0);
     EXPECT_EQ(ReadFile(dir / "letter"), kUnterminated);
@@ -351,8 +354,9 @@ TEST(CorrectorTest, LetterLockedByAnotherRunIsLeftToIt) {
     EXPECT_EQ(ReadFile(dir / "letter"), kCorrected);
 }
 
-TEST(CorrectorTest, LetterRemovedAfterTheListingEndsTheRunFileNotFound) {
-    // The walk listed the letter; by the time it is opened it is gone.
+TEST(CorrectorTest, LetterRemovedAfterTheListingIsLeft) {
+    // The walk listed the letter; by the time it is opened it is gone: its
+    // owner may remove it at any time, and the run goes on.
     ScopedTempDir dir;
     WriteFile(dir / "letter", kUnterminated);
     const platform::Directory listed = platform::OpenDirectory(dir.path());
@@ -365,7 +369,7 @@ TEST(CorrectorTest, LetterRemovedAfterTheListingEndsTheRunFileNotFound) {
     } catch (const EInOutError& failure) {
         code = failure.code();
     }
-    EXPECT_EQ(code, 2);  // "File not found."
+    EXPECT_EQ(code, 0);
     EXPECT_EQ(FilesFound, 1);
     EXPECT_EQ(FilesCorrected, 0);
     EXPECT_EQ(Names(dir.path()), std::set<std::string>{});
@@ -507,6 +511,7 @@ TEST(CorrectorTest, InstantsOnlyARaceReachesAreHitOnPurpose) {
     std::thread helper;  // a server or reader of the case, joined after the correction
     std::atomic<bool> corrected{false};  // the correction has returned
     bool seen = true;                    // the helper saw what it waited for
+    int reader = -1;                     // a reader of the case, closed after the correction
     struct Case {
         const char* name;
         CommitInstant at;
@@ -546,26 +551,18 @@ TEST(CorrectorTest, InstantsOnlyARaceReachesAreHitOnPurpose) {
         // longer the one that was read, and the exchange is undone.
         {"the letter's mode changed just before the exchange", CommitInstant::BeforeExchange,
          [&](const std::string&) { ASSERT_EQ(::chmod(path.c_str(), 0600), 0); }, 0, kUnterminated},
-        // The copy is gone: the letter stays as it was and the run ends.
+        // The copy is gone: the letter stays as it was and the run goes on.
         {"the temporary removed just before the exchange", CommitInstant::BeforeExchange,
-         [&](const std::string& temporary) { ASSERT_EQ(::unlink((dir / temporary).c_str()), 0); }, 2,
+         [&](const std::string& temporary) { ASSERT_EQ(::unlink((dir / temporary).c_str()), 0); }, 0,
          kUnterminated},
-        // A reader that holds the letter open at the first request for the
-        // lease and closes it as soon as the corrector waits to ask again:
-        // the lease is asked again and the letter corrected in this run.
-        // (A machine so loaded that the reader wakes only after the last
-        // request makes the case be tried again.)
-        {"a reader closing while the lease is asked for", CommitInstant::BeforeLease,
+        // A reader that holds the letter open when the lease is asked for:
+        // the letter is busy, and left at once, without waiting for it.
+        {"a reader holding the letter when the lease is asked for", CommitInstant::BeforeLease,
          [&](const std::string&) {
-             const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+             reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
              ASSERT_GE(reader, 0);
-             helper = std::thread([&, reader, corrector = ::gettid()] {
-                 // The corrector waits after its first request was refused.
-                 seen = WaitUntilIn(corrector, {SYS_nanosleep, SYS_clock_nanosleep}, corrected);
-                 ::close(reader);
-             });
          },
-         0, kCorrected, true, 5},
+         0, kUnterminated, true},
     };
     const CommitSeamSet seam;
     for (const Case& c : cases) {
@@ -590,6 +587,7 @@ TEST(CorrectorTest, InstantsOnlyARaceReachesAreHitOnPurpose) {
             outcome = Correct(dir.path(), "letter");
             corrected = true;
             if (helper.joinable()) helper.join();
+            if (reader >= 0) ::close(std::exchange(reader, -1));
             if (seen && ReadFile(path) == c.left) break;
             std::printf("%s: the helper came too late, once more\n", c.name);
         }

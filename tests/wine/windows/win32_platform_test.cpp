@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <vector>
 #include <set>
 #include <string>
 
@@ -50,7 +51,9 @@ protected:
     // The names in the directory, with what the listing says they are.
     std::map<std::string, platform::EntryKind> Listing() const {
         std::map<std::string, platform::EntryKind> names;
-        for (const auto& entry : platform::ListDirectory(platform::OpenDirectory(Path()))) names[entry.name] = entry.kind;
+        const platform::Directory directory = platform::OpenDirectory(Path());
+        for (std::vector<platform::DirectoryEntry> part; platform::ListDirectoryPart(directory, part);)
+            for (const auto& entry : part) names[entry.name] = entry.kind;
         return names;
     }
     static std::string ReadAll(platform::SpoolFile& file) {
@@ -127,7 +130,9 @@ TEST_F(PlatformTest, ALetterBeingDeletedIsLeftAlone) {
 TEST_F(PlatformTest, AFolderPutInALettersPlaceAfterTheListingIsLeftAlone) {
     Write(Path("letter"), "x");
     const platform::Directory root = platform::OpenDirectory(Path());
-    EXPECT_EQ(platform::ListDirectory(root).size(), 1u);
+    std::vector<platform::DirectoryEntry> part;
+    EXPECT_TRUE(platform::ListDirectoryPart(root, part));
+    EXPECT_EQ(part.size(), 1u);
     fs::remove(Path("letter"));
     fs::create_directory(Path("letter"));
     EXPECT_EQ(FailureCode([&] { EXPECT_FALSE(platform::OpenSpoolFile(root, "letter")); }), 0);
