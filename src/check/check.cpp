@@ -11,7 +11,7 @@
 #include "check/report.h"
 #include "locate/locator.h"
 #include "platform/error.h"
-#include "platform/inspect.h"
+#include "platform/peek.h"
 #include "platform/process.h"
 #include "platform/report_file.h"
 #include "run/failure.h"

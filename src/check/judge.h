@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/directory.h"
-#include "platform/inspect.h"
+#include "platform/peek.h"
 
 // What a run does with a letter.
 enum class Outcome {

@@ -1,6 +1,6 @@
 // Looking at letters on Windows, read-only: attributes and file information
 // asked through a handle that may neither read nor write the letter.
-#include "platform/inspect.h"
+#include "platform/peek.h"
 
 #include "platform/win32_common.h"
 

@@ -1,7 +1,7 @@
 // What can be known of a letter, its folder and the processes around it
 // without changing anything: no open for writing, no lock, no lease.
 //
-// inspect_posix.cpp and inspect_win32.cpp each implement all of it.
+// peek_posix.cpp and peek_win32.cpp each implement all of it.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Looking at letters and processes on Linux, read-only: statx(2), /proc.
-#include "platform/inspect.h"
+#include "platform/peek.h"
 
 #include <dirent.h>
 #include <fcntl.h>
