@@ -623,7 +623,12 @@ TEST_F(HostileTest, MillionNamesFolderIsWalkedInBoundedMemory) {
                 static_cast<double>(run.peak_rss_kib) / 1024);
     EXPECT_EQ(run.exit_status, 0) << run.err;
     EXPECT_EQ(Visible(run.out), Visible(Summary(kOtherUsers + kNames + kLetters, kOtherUsers + kLinked + kLetters)));
-    EXPECT_LT(run.peak_rss_kib, 64 << 10) << "KiB";
+    // Under the sanitizers the peak counts their own bookkeeping (shadow
+    // memory, freed blocks held back), hundreds of MiB; the optimised build
+    // measures the program.
+    if (!kSanitized) {
+        EXPECT_LT(run.peak_rss_kib, 64 << 10) << "KiB";
+    }
     ExpectTheRestUnharmed(false);
     for (const auto& [name, content] : letters) EXPECT_TRUE(ReadFile(hostile_ + "/" + name) == Corrected(content)) << name;
     int copies = 0;
