@@ -153,4 +153,10 @@ inline void AtCommitInstant(CommitInstant instant, const std::string& temporary)
 // that is not told apart (Windows).
 bool SpoolFileBusy(const SpoolFile& file);
 
+// Forgets that this run copied the letter open as `file` (LockSpoolFile lets
+// a letter with several names be copied once per run), so that it may be
+// copied again: its replacement was given up because it was busy. No-op
+// where letters are not told apart by their other names (Windows).
+void ForgetCopyOfLetter(const SpoolFile& file);
+
 }  // namespace platform

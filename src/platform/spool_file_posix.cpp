@@ -850,4 +850,9 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
 
 bool SpoolFileBusy(const SpoolFile& file) { return file.state().busy; }
 
+void ForgetCopyOfLetter(const SpoolFile& file) {
+    const Identity& identity = file.state().identity;
+    CopiedWithOtherNames.erase(FileKey{identity.device, identity.inode});
+}
+
 }  // namespace platform

@@ -535,6 +535,8 @@ SpoolFile OpenSpoolFileToLook(const Directory& directory, const std::string& nam
     return OpenSpoolFile(directory, name);
 }
 
+void ForgetCopyOfLetter(const SpoolFile& file) { (void)file; }
+
 bool SpoolFileBusy(const SpoolFile& file) {
     (void)file;
     return false;

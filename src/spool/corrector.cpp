@@ -75,6 +75,9 @@ void Replace(const platform::Directory& directory, const std::string& name, plat
     if (platform::CommitReplacement(replacement, file)) {
         ++FilesCorrected;
     } else if (!again && platform::SpoolFileBusy(file)) {
+        // Its copy was made for nothing: a letter with other names may be
+        // copied again on the second try.
+        platform::ForgetCopyOfLetter(file);
         RememberLeftLetter(directory, name);
     }
 }
@@ -143,9 +146,20 @@ std::size_t DescriptorsInFlight() { return 3 * LettersInFlight(); }
 void CorrectLeftLetters() {
     std::vector<LeftLetter> letters = std::move(LeftLetters);
     LeftLetters.clear();
-    for (const LeftLetter& letter : letters) Correct(letter.directory, letter.name, nullptr, true);
-    // Their directories are the letters' own, open until these are done.
-    FinishCorrections();
+    // Their directories are the letters' own, open until their corrections
+    // in flight are made: also when one of them fails, as in the walk.
+    try {
+        for (const LeftLetter& letter : letters) Correct(letter.directory, letter.name, nullptr, true);
+        FinishCorrections();
+    } catch (...) {
+        try {
+            FinishCorrections();
+        } catch (...) {
+        }
+        throw;
+    }
+    // Their renames made durable, as the walk does for each directory.
+    for (const LeftLetter& letter : letters) platform::SyncDirectory(letter.directory);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -597,6 +598,48 @@ TEST(CorrectorTest, InstantsOnlyARaceReachesAreHitOnPurpose) {
         EXPECT_EQ(Visible(ReadFile(path)), Visible(c.left));
         EXPECT_EQ(Names(dir.path()), std::set<std::string>{"letter"});
     }
+}
+
+TEST(CorrectorTest, LetterWithOtherNamesLeftBusyAtItsCommitIsCopiedAgainOnTheSecondTry) {
+    // A letter with two names, opened by a reader just as its replacement is
+    // about to be made: it is left, and on the second try at the end of the
+    // walk it is copied again and corrected, its folder made durable.
+    ScopedTempDir dir;
+    const std::string path = dir / "letter";
+    WriteFile(path, kUnterminated);
+    ASSERT_EQ(::link(path.c_str(), (dir / "other").c_str()), 0);
+    if (!GrantsLeases(dir.path())) GTEST_SKIP() << "the file system grants no leases";
+    // Busy letters are kept for the second try only where descriptors are
+    // plenty.
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit raised = original;
+    raised.rlim_cur = std::max<rlim_t>(original.rlim_cur, std::min<rlim_t>(original.rlim_max, 4096));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    if (raised.rlim_cur < 2048) GTEST_SKIP() << "the open-file limit keeps no letter for a second try";
+
+    int reader = -1;
+    const CommitSeamSet seam;
+    AtInstant = [&](platform::CommitInstant instant, const std::string&) {
+        if (instant == platform::CommitInstant::BeforeLease && reader < 0)
+            reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    };
+    FilesFound = 0;
+    FilesCorrected = 0;
+    {
+        const platform::Directory directory = platform::OpenDirectory(dir.path());
+        CorrectFile(directory, "letter");
+    }
+    EXPECT_GE(reader, 0);
+    EXPECT_EQ(FilesCorrected, 0);
+    EXPECT_EQ(ReadFile(path), kUnterminated);
+    ::close(reader);
+    CorrectLeftLetters();
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    EXPECT_EQ(FilesFound, 1);
+    EXPECT_EQ(FilesCorrected, 1);
+    EXPECT_EQ(ReadFile(path), kCorrected);
+    EXPECT_EQ(ReadFile(dir / "other"), kUnterminated);
 }
 
 TEST(CorrectorTest, ReplacementKeepsMetadataAndOtherLinks) {
