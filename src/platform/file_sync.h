@@ -4,6 +4,7 @@
 // at once and commits them together while the run goes on.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 namespace platform {
@@ -41,5 +42,9 @@ int WaitForFileSync(FileSync& sync);
 // whose close frees its blocks and may wait for the file system's journal
 // while syncs are committing it.
 void CloseInBackground(int fd);
+
+// The most descriptors that CloseInBackground holds at once: fewer where the
+// open-file limit is low, so that the walk keeps room for its own.
+std::size_t MaxClosingInBackground();
 
 }  // namespace platform

@@ -5,8 +5,11 @@
 // profiles); threads need no further library.
 #include "platform/file_sync.h"
 
+#include "platform/directory.h"
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -135,8 +138,9 @@ void CloseInBackground(int fd) {
     Pool& pool = ThePool();
     {
         std::lock_guard lock(pool.mutex);
-        // Each waiting close holds a descriptor: no more than the threads.
-        if (pool.closing >= kSyncThreads || !HaveThread(pool)) {
+        // Each waiting close holds a descriptor: no more than the threads,
+        // nor than the walk leaves room for.
+        if (pool.closing >= static_cast<int>(MaxClosingInBackground()) || !HaveThread(pool)) {
             state.reset();
         } else {
             ++pool.closing;
@@ -148,6 +152,10 @@ void CloseInBackground(int fd) {
         return;
     }
     pool.work.notify_one();
+}
+
+std::size_t MaxClosingInBackground() {
+    return std::min<std::size_t>(kSyncThreads, MaxOpenDirectories() / 16);
 }
 
 int WaitForFileSync(FileSync& sync) {

@@ -159,4 +159,9 @@ bool SpoolFileBusy(const SpoolFile& file);
 // where letters are not told apart by their other names (Windows).
 void ForgetCopyOfLetter(const SpoolFile& file);
 
+// The most descriptors of replaced letters that wait at once to be closed
+// after CommitReplacement returned (the last close of a removed file may
+// wait for the file system); 0 where none are kept (Windows).
+std::size_t DescriptorsClosingAfterCommit();
+
 }  // namespace platform

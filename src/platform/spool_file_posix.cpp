@@ -850,6 +850,8 @@ bool CommitReplacement(Replacement& replacement, SpoolFile& original) {
 
 bool SpoolFileBusy(const SpoolFile& file) { return file.state().busy; }
 
+std::size_t DescriptorsClosingAfterCommit() { return MaxClosingInBackground(); }
+
 void ForgetCopyOfLetter(const SpoolFile& file) {
     const Identity& identity = file.state().identity;
     CopiedWithOtherNames.erase(FileKey{identity.device, identity.inode});

@@ -537,6 +537,8 @@ SpoolFile OpenSpoolFileToLook(const Directory& directory, const std::string& nam
 
 void ForgetCopyOfLetter(const SpoolFile& file) { (void)file; }
 
+std::size_t DescriptorsClosingAfterCommit() { return 0; }
+
 bool SpoolFileBusy(const SpoolFile& file) {
     (void)file;
     return false;

@@ -60,8 +60,7 @@ std::vector<LeftLetter> LeftLetters;
 void RememberLeftLetter(const platform::Directory& directory, const std::string& name) {
     // Each holds a directory open: only where descriptors are plenty (the
     // walk leaves them room, see ScanDirectory).
-    if (LeftLetters.size() >= kLettersTriedAgain || platform::MaxOpenDirectories() < kRoomForLeftLetters)
-        return;  // the next run's
+    if (LeftLetters.size() >= kLettersTriedAgain || !RoomForLeftLetters()) return;  // the next run's
     platform::Directory own = platform::OpenSubdirectory(directory, ".");
     if (own) LeftLetters.push_back(LeftLetter{std::move(own), name});
 }
@@ -140,8 +139,14 @@ void FinishCorrections() {
     while (!Window.empty()) FinishOldest();
 }
 
-// A letter, its copy and the copy's pin each hold a descriptor.
-std::size_t DescriptorsInFlight() { return 3 * LettersInFlight(); }
+// A letter, its copy and the copy's pin each hold a descriptor; so does a
+// replaced letter until its close.
+std::size_t DescriptorsInFlight() { return 3 * LettersInFlight() + platform::DescriptorsClosingAfterCommit(); }
+
+bool RoomForLeftLetters() {
+    const std::size_t open = platform::MaxOpenDirectories();
+    return open > DescriptorsInFlight() && open - DescriptorsInFlight() >= kRoomForLeftLetters;
+}
 
 void CorrectLeftLetters() {
     std::vector<LeftLetter> letters = std::move(LeftLetters);

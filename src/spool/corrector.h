@@ -33,7 +33,8 @@ void StartCorrectionWith(const platform::Directory& directory, const std::string
 // Makes every pending replacement, in order; failures as above.
 void FinishCorrections();
 
-// The most descriptors that pending replacements hold at once.
+// The most descriptors that pending replacements hold at once, with those of
+// replaced letters still being closed.
 std::size_t DescriptorsInFlight();
 
 // How many of the letters that CorrectFile left because they were busy
@@ -41,8 +42,10 @@ std::size_t DescriptorsInFlight();
 // one run remembers for a second try.
 inline constexpr std::size_t kLettersTriedAgain = 64;
 // They are remembered only where the walk may hold this many directories
-// open; it then leaves kLettersTriedAgain of them to the letters.
+// open besides the descriptors in flight (RoomForLeftLetters); it then
+// leaves kLettersTriedAgain of them to the letters.
 inline constexpr std::size_t kRoomForLeftLetters = 16 * kLettersTriedAgain;
+bool RoomForLeftLetters();
 
 // Tries once more, without waiting, each letter that CorrectFile left
 // because it was busy, up to kLettersTriedAgain of them, and forgets them:

@@ -81,7 +81,7 @@ void ScanDirectoryWith(const std::string& dir, VisitFile visit, WalkOptions opti
     const std::size_t mayOpen = platform::MaxOpenDirectories() > DescriptorsInFlight()
                                     ? platform::MaxOpenDirectories() - DescriptorsInFlight()
                                     : 1;
-    const std::size_t maxOpen = mayOpen >= kRoomForLeftLetters ? mayOpen - kLettersTriedAgain : mayOpen;
+    const std::size_t maxOpen = RoomForLeftLetters() ? mayOpen - kLettersTriedAgain : mayOpen;
     Levels levels;
     Entered entered;
     const FinishOnFailure finishOnFailure;  // before the levels close
