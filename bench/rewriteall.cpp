@@ -4,7 +4,11 @@
 // letter's permissions, is flushed to disk and renamed over the letter.
 // Each directory in which letters were renamed is flushed once, after its
 // last rename. With --no-sync nothing is flushed: the least any writer must
-// do, durable or not. Prints the number of letters and bytes written.
+// do, durable or not. With --sync-at-end nothing is flushed until the last
+// rename, and then the whole file system at once (syncfs): the least a
+// writer must do whose work is on disk when it ends, though none of it is
+// on disk before (a letter replaced by a copy that was never flushed may be
+// lost with the power). Prints the number of letters and bytes written.
 #include <cstdint>
 #include <cstdio>
 #include <set>
@@ -33,11 +37,12 @@ void WriteAll(int fd, const char* data, std::size_t size, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool sync = !(argc == 3 && std::string(argv[1]) == "--no-sync");
-    if (argc != 2 && sync) {
-        std::fprintf(stderr, "usage: rewriteall [--no-sync] DIR\n");
+    const std::string mode = argc == 3 ? argv[1] : "";
+    if (argc < 2 || argc > 3 || (argc == 3 && mode != "--no-sync" && mode != "--sync-at-end")) {
+        std::fprintf(stderr, "usage: rewriteall [--no-sync | --sync-at-end] DIR\n");
         return 2;
     }
+    const bool sync = argc == 2;
     const char* const root = argv[argc - 1];
     constexpr std::size_t kBufferSize = std::size_t{1} << 18;
     static char buffer[kBufferSize + kBlockSize];
@@ -85,6 +90,11 @@ int main(int argc, char** argv) {
         if (renamed_in.erase(dir) != 0 && sync && ::fsync(dir) != 0) bench::Die(kTool, "fsync of a directory");
     };
     bench::WalkTree(kTool, bench::OpenRoot(kTool, root), rewrite_file, sync_directory);
+    if (mode == "--sync-at-end") {
+        const int fd = bench::OpenRoot(kTool, root);
+        if (::syncfs(fd) != 0) bench::Die(kTool, "syncfs");
+        ::close(fd);
+    }
     std::printf("files %llu bytes %llu\n", static_cast<unsigned long long>(files),
                 static_cast<unsigned long long>(bytes));
     return 0;

@@ -2,7 +2,14 @@
 # The performance benchmark, in one command (see bench/README.md):
 #
 #   bench/run.sh [--quick] [--keep] [--rounds N] [--rewrite-letters M]
-#                [--only SCENARIO]... [--scratch DIR] [--wine]
+#                [--only SCENARIO]... [--scratch DIR | --ext4-image] [--wine]
+#
+# --ext4-image puts the spools on a file system made for the run: an ext4
+# image of 8 GiB (sparse) with mkfs.ext4's defaults, journal included, in
+# build/bench, mounted through a loop device (direct I/O, so that its writes
+# reach the disk under test without a second page cache). It needs root,
+# and is unmounted, detached and removed at the end. For a machine whose own
+# file system is unlike a mail server's (this one's root has no journal).
 #
 # --wine also cross-builds the Windows program and the bare Win32 reader
 # (readall-win32) with mingw-w64 in build/bench-windows and adds the
@@ -28,11 +35,13 @@ packages=(cmake ninja-build g++ dos2unix libbenchmark-dev)
 mode=full
 scratch="$build/scratch"
 wine=no
+image=no
 args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) mode=quick; args+=("$1") ;;
     --wine) wine=yes ;;
+    --ext4-image) image=yes ;;
     --scratch) scratch="$2"; shift ;;
     --scratch=*) scratch="${1#--scratch=}" ;;
     *) args+=("$1") ;;
@@ -60,6 +69,31 @@ fi
 label="$(git -C "$root" log -1 --format='%h %s' 2>/dev/null || echo 'unknown commit')"
 if [ -n "$(git -C "$root" status --porcelain --untracked-files=no -- src 2>/dev/null)" ]; then
   label="$label (with local changes in src/)"
+fi
+
+if [ "$image" = yes ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "run.sh: --ext4-image needs root (mkfs, losetup, mount)" >&2
+    exit 2
+  fi
+  img="$build/ext4-image.img"
+  mnt="$build/ext4-image"
+  loopdev=""
+  cleanup_image() {
+    mountpoint -q "$mnt" && umount "$mnt"
+    [ -n "$loopdev" ] && losetup -d "$loopdev"
+    rm -f "$img"
+    rmdir "$mnt" 2>/dev/null || true
+  }
+  trap cleanup_image EXIT
+  rm -f "$img"
+  truncate -s 8G "$img"
+  mkfs.ext4 -q -F "$img"
+  loopdev="$(losetup --direct-io=on -f --show "$img")"
+  mkdir -p "$mnt"
+  mount "$loopdev" "$mnt"
+  scratch="$mnt/scratch"
+  label="$label, on a journalled ext4 image"
 fi
 
 echo "== benchmark ($mode), spools in $scratch"

@@ -220,7 +220,18 @@ std::vector<Letter> Sample(std::vector<Letter> letters) {
 
 // ----------------------------------------------------------- scenarios
 
-enum class Kind { Program, Check, ReadAll, ReadPar, RewriteAll, RewriteNoSync, Unix2dos, WineProgram, WineReadAll };
+enum class Kind {
+    Program,
+    Check,
+    ReadAll,
+    ReadPar,
+    RewriteAll,
+    RewriteNoSync,
+    RewriteSyncAtEnd,
+    Unix2dos,
+    WineProgram,
+    WineReadAll
+};
 
 bool IsProgram(Kind kind) { return kind == Kind::Program || kind == Kind::WineProgram; }
 
@@ -278,18 +289,25 @@ std::vector<Scenario> Scenarios(const Options& options) {
     const Contender readpar{Kind::ReadPar, "readpar", Expect::Same};
     const Contender rewriteall{Kind::RewriteAll, "rewriteall", Expect::AppendBlock};
     const Contender nosync{Kind::RewriteNoSync, "rewriteall-nosync", Expect::AppendBlock};
+    const Contender syncatend{Kind::RewriteSyncAtEnd, "rewriteall-syncfs", Expect::AppendBlock};
     const Contender unix2dos{Kind::Unix2dos, "unix2dos", Expect::Crlf};
     const Contender check{Kind::Check, "check", Expect::Same};
     std::vector<Scenario> scenarios = {
         {"terminated", "terminated", quick ? 100u : 1000u, quick ? 10000u : 100000u, 0, false, quick ? 3 : 5,
          {program_same, readall}, {{"readall", 1.2, false}}, 0},
-        // Against a writer that flushes nothing, and one that flushes each
-        // letter before its rename.
+        // Against a writer that flushes nothing, one that flushes the whole
+        // file system once at its end, and one that flushes each letter
+        // before its rename.
         {"needs-terminator", "needs-terminator", std::max<std::uint64_t>(1, rewrite_letters / 100), rewrite_letters, 0,
-         true, 3, {program_block, nosync, rewriteall}, {{"rewriteall-nosync", 1.5, false}, {"rewriteall", 0, false}}, 0},
+         true, 3, {program_block, nosync, syncatend, rewriteall},
+         {{"rewriteall-nosync", 1.5, false}, {"rewriteall-syncfs", 0, false}, {"rewriteall", 0, false}}, 0},
         {"lf", "lf", std::max<std::uint64_t>(1, rewrite_letters / 100), rewrite_letters, 0, true, 3,
-         {program_crlf, nosync, rewriteall, unix2dos},
-         {{"rewriteall-nosync", 1.5, false}, {"rewriteall", 0, false}, {"unix2dos", 1.0, true}}, 0},
+         {program_crlf, nosync, syncatend, rewriteall, unix2dos},
+         {{"rewriteall-nosync", 1.5, false},
+          {"rewriteall-syncfs", 0, false},
+          {"rewriteall", 0, false},
+          {"unix2dos", 1.0, true}},
+         0},
         {"huge", "huge", 1, 1, quick ? std::uint64_t{100} << 20 : std::uint64_t{1} << 30, true, 3,
          {program_crlf, rewriteall, unix2dos}, {{"rewriteall", 2.0, false}, {"unix2dos", 1.0, true}}, 32},
         // The nightly run over a spool that is not in the page cache.
@@ -431,6 +449,7 @@ std::vector<std::string> Bench::Command(const Contender& c, const fs::path& user
         case Kind::ReadPar: return {QELM_BENCH_READPAR, "--threads", std::to_string(readpar_threads_), users.string()};
         case Kind::RewriteAll: return {QELM_BENCH_REWRITEALL, users.string()};
         case Kind::RewriteNoSync: return {QELM_BENCH_REWRITEALL, "--no-sync", users.string()};
+        case Kind::RewriteSyncAtEnd: return {QELM_BENCH_REWRITEALL, "--sync-at-end", users.string()};
         case Kind::Unix2dos:
             return {"find", users.string(), "-type", "f", "!", "-name", ".*", "-exec", "unix2dos", "-q", "{}", "+"};
         case Kind::WineProgram: return {options_.wine, options_.wine_program};
