@@ -388,52 +388,64 @@ TEST_F(ReliabilityTest, TreeDeeperThanTheDescriptorLimitNeverFailsTheRun) {
 }
 
 TEST_F(ReliabilityTest, BusyLettersAndCorrectionsInFlightLeaveTheWalkItsDescriptors) {
-    // An open-file limit at which the walk may hold some 700 directories
-    // open, and a letter at every level of a tree deeper than that. On the
-    // way down, busy letters: four at each of the first 32 levels, so that
-    // some 64 are met before the walk reaches the depths, whatever the order
-    // of the listings. The busy letters' folders kept for a second try, the
+    // A letter at every level of a tree deeper than the walk may hold
+    // directories open, and on the way down busy letters: four at each of
+    // the first 32 levels, so that some 64 are met before the walk reaches
+    // the depths (each level's names are its own, so that the listings'
+    // orders differ). The busy letters' folders kept for a second try, the
     // corrections in flight and the replaced letters still being closed all
     // hold descriptors beside the walk's levels; none of them may leave a
-    // letter or a folder unopened for want of one.
-    constexpr int kDepth = 760;
-    constexpr int kBusyLevels = 32;
-    constexpr int kBusyPerLevel = 4;
-    std::vector<int> held;
-    std::string level = "tree";
-    for (int depth = 1; depth <= kDepth; ++depth) {
-        level += "/d";
-        AddLetter(level + "/letter", "level " + std::to_string(depth) + "\n");
-        for (int i = 0; depth <= kBusyLevels && i < kBusyPerLevel; ++i) {
-            const std::string relative = level + "/busy" + std::to_string(i);
-            AddLetter(relative, "busy\n");
-            // Held open by this process: nobody else may have it open for
-            // the run to replace it.
-            held.push_back(::open((users_ + "/" + relative).c_str(), O_RDONLY | O_CLOEXEC));
-            ASSERT_GE(held.back(), 0);
+    // letter or a folder unopened for want of one. At the lower limit there
+    // is no room for second tries, at the higher one there is.
+    struct Case {
+        long openFiles;
+        int depth;
+    };
+    for (const Case c : {Case{1100, 760}, Case{1600, 1150}}) {
+        SCOPED_TRACE("open-file limit " + std::to_string(c.openFiles));
+        constexpr int kBusyLevels = 32;
+        constexpr int kBusyPerLevel = 4;
+        const std::string tree = "tree" + std::to_string(c.openFiles);
+        std::vector<int> held;
+        std::string level = tree;
+        for (int depth = 1; depth <= c.depth; ++depth) {
+            level += "/d";
+            AddLetter(level + "/l" + std::to_string(depth), "level " + std::to_string(depth) + "\n");
+            for (int i = 0; depth <= kBusyLevels && i < kBusyPerLevel; ++i) {
+                const std::string relative = level + "/b" + std::to_string(depth) + "-" + std::to_string(i);
+                AddLetter(relative, "busy\n");
+                // Held open by this process: nobody else may have it open
+                // for the run to replace it.
+                held.push_back(::open((users_ + "/" + relative).c_str(), O_RDONLY | O_CLOEXEC));
+                ASSERT_GE(held.back(), 0);
+            }
         }
+        RunOptions options;
+        options.open_files = c.openFiles;
+        options.timeout_seconds = 300;
+        const RunResult run = RunProgram(options);
+        for (const int fd : held) ::close(fd);
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        // The levels that the run reached are corrected, each one above the
+        // deepest as well; the busy letters are left.
+        int reached = 0;
+        level = users_ + "/" + tree;
+        for (int depth = 1; depth <= c.depth; ++depth) {
+            level += "/d";
+            const bool corrected =
+                ReadFile(level + "/l" + std::to_string(depth)).ends_with("\r\n\r\n.\r\n\r\n");
+            if (corrected && reached == depth - 1) reached = depth;
+            else EXPECT_FALSE(corrected) << "level " << depth << " corrected below level " << reached + 1;
+        }
+        EXPECT_GT(reached, c.depth * 3 / 4);
+        EXPECT_LT(reached, c.depth);
+        EXPECT_EQ(ExpectEveryLetterWhole(), reached);
+        // The levels below the deepest reached are not found at all.
+        EXPECT_TRUE(run.out.ends_with(CountsLine(kBusyLevels * kBusyPerLevel + reached, reached)))
+            << Visible(run.out);
+        fs::remove_all(users_ + "/" + tree);
+        letters_.clear();
     }
-    RunOptions options;
-    options.open_files = 1100;
-    options.timeout_seconds = 300;
-    const RunResult run = RunProgram(options);
-    for (const int fd : held) ::close(fd);
-    EXPECT_EQ(run.exit_status, 0) << run.err;
-    // The levels that the run reached are corrected, each one above the
-    // deepest as well; the busy letters are left.
-    int reached = 0;
-    level = users_ + "/tree";
-    for (int depth = 1; depth <= kDepth; ++depth) {
-        level += "/d";
-        const bool corrected = ReadFile(level + "/letter").ends_with("\r\n\r\n.\r\n\r\n");
-        if (corrected && reached == depth - 1) reached = depth;
-        else EXPECT_FALSE(corrected) << "level " << depth << " corrected below level " << reached + 1;
-    }
-    EXPECT_GT(reached, 500);
-    EXPECT_LT(reached, kDepth);
-    EXPECT_EQ(ExpectEveryLetterWhole(), reached);
-    // The levels below the deepest reached are not found at all.
-    EXPECT_TRUE(run.out.ends_with(CountsLine(kBusyLevels * kBusyPerLevel + reached, reached))) << Visible(run.out);
 }
 
 TEST_F(ReliabilityTest, TreeTenThousandLevelsDeep) {
