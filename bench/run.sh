@@ -76,19 +76,31 @@ if [ "$image" = yes ]; then
     echo "run.sh: --ext4-image needs root (mkfs, losetup, mount)" >&2
     exit 2
   fi
+  if [ "$scratch" != "$build/scratch" ] || [[ " ${args[*]-} " == *" --keep "* ]]; then
+    echo "run.sh: --ext4-image makes its own scratch file system and removes it: no --scratch or --keep" >&2
+    exit 2
+  fi
   img="$build/ext4-image.img"
   mnt="$build/ext4-image"
+  if mountpoint -q "$mnt"; then
+    echo "run.sh: $mnt is mounted already (a run still going, or one that was killed): unmount it first" >&2
+    exit 2
+  fi
   loopdev=""
   cleanup_image() {
-    mountpoint -q "$mnt" && umount "$mnt"
+    set +e
+    if mountpoint -q "$mnt"; then umount "$mnt" || umount -l "$mnt"; fi
     [ -n "$loopdev" ] && losetup -d "$loopdev"
     rm -f "$img"
-    rmdir "$mnt" 2>/dev/null || true
+    rmdir "$mnt" 2>/dev/null
   }
   trap cleanup_image EXIT
+  trap 'exit 130' INT TERM
   rm -f "$img"
   truncate -s 8G "$img"
-  mkfs.ext4 -q -F "$img"
+  # Every inode table and the journal written now, so that no background
+  # initialisation runs during the timed runs.
+  mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$img"
   loopdev="$(losetup --direct-io=on -f --show "$img")"
   mkdir -p "$mnt"
   mount "$loopdev" "$mnt"
