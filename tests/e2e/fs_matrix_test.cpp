@@ -428,8 +428,14 @@ TEST_P(FileSystemTest, HostileUserCasesHold) {
         GTEST_SKIP() << "this build has no hostile-user suite (HostileTest)";
     // The folder of a million names takes minutes per file system and more
     // room than the loop images have: the full matrix alone runs it.
-    std::string excluded = FullMatrix() ? "" : "HostileTest.MillionNames*";
-    if (fuse) excluded += std::string(excluded.empty() ? "" : ":") + "HostileTest.AppendsAtAnyMomentAreNeverLost";
+    // On FUSE it is left out as well: a pass-through file system serves
+    // about 1,500 letters a second, and the folder would outlast the case's
+    // ten minutes; its memory is bounded by the walk, whatever serves it.
+    // So is the letter extended by 64 GiB a second: FUSE reports no holes,
+    // so the run reads all the zeros that the letter had when it was opened
+    // through the server (one run took 32 s, the next over the minute).
+    std::string excluded = FullMatrix() && !fuse ? "" : "HostileTest.MillionNames*";
+    if (fuse) excluded += ":HostileTest.AppendsAtAnyMomentAreNeverLost:HostileTest.LetterExtendedThroughTheRun*";
     const std::string filter = "--gtest_filter=HostileTest.*" + (excluded.empty() ? "" : ":-" + excluded);
     const Nested run = RunThisProgram({filter}, mount_->path());
     EXPECT_EQ(run.status, 0) << run.output;
