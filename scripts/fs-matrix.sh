@@ -4,7 +4,7 @@
 # README's table comes from this). Needs root: the tests make loop images
 # with mkfs and mount them, tmpfs, overlayfs and bindfs (FUSE), and unmount
 # and detach everything again, also when a check fails.
-#   scripts/fs-matrix.sh            full trials (about 4 minutes)
+#   scripts/fs-matrix.sh            full trials (about 15 minutes, the hostile-user suite on each)
 #   QELM_FULL_MATRIX=0 scripts/fs-matrix.sh   the numbers CI runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
